@@ -1,0 +1,12 @@
+# Applies QUELON_SANITIZE to every target of the tree.
+if(QUELON_SANITIZE)
+  string(REPLACE ";" "," _san "${QUELON_SANITIZE}")
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_san})
+  if(_san MATCHES "thread")
+    add_compile_definitions(QUELON_TSAN=1)
+  endif()
+  if(_san MATCHES "address")
+    add_compile_definitions(QUELON_ASAN=1)
+  endif()
+endif()

@@ -1,0 +1,74 @@
+// Host stand-in of the task and session framework: a session, a shared worker runtime and tasks.
+#ifndef WQT_WQT_H
+#define WQT_WQT_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace WQT {
+
+// Process-wide scheduling context; the three setup operations are declared in this order.
+class ISession {
+public:
+    virtual ~ISession() = default;
+    virtual int32_t SetPriority(int32_t priority) = 0;
+    virtual int32_t SetName(const std::string &name) = 0;
+    virtual int32_t SetThreadNum(int32_t threads) = 0;
+};
+
+std::shared_ptr<ISession> CreateSession();
+
+// Starts the workers with the first call of the process, stops them with the matching last call.
+int32_t InitRuntime(const std::shared_ptr<ISession> &session);
+int32_t UninitRuntime(const std::shared_ptr<ISession> &session);
+
+struct TaskState;
+
+// Unit of work run once by a worker, or by the first thread that waits for it before it starts.
+class CTaskBase : public std::enable_shared_from_this<CTaskBase> {
+public:
+    explicit CTaskBase(std::shared_ptr<ISession> session);
+    virtual ~CTaskBase();
+    CTaskBase(const CTaskBase &) = delete;
+    CTaskBase &operator=(const CTaskBase &) = delete;
+
+    // Derived tasks call the base Do() first and OnFinish() last.
+    virtual void Do();
+    void OnFinish();
+
+    // 0 when queued; nonzero when already submitted or the runtime is not running.
+    int32_t Submit();
+    // Returns after Do() has finished; 0, or nonzero for a task that was never submitted.
+    int32_t WaitFinish();
+
+private:
+    std::shared_ptr<ISession> session_;
+    std::unique_ptr<TaskState> state_;
+};
+
+template <typename R>
+class CTask;
+
+// Task that runs a function object without arguments or result.
+template <>
+class CTask<void> : public CTaskBase {
+public:
+    CTask(std::shared_ptr<ISession> session, std::function<void()> fn)
+        : CTaskBase(std::move(session)), fn_(std::move(fn)) {}
+    ~CTask() override { fn_ = nullptr; }
+
+    void Do() override {
+        CTaskBase::Do();
+        if (fn_) fn_();
+        CTaskBase::OnFinish();
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
+}  // namespace WQT
+
+#endif

@@ -1,0 +1,17 @@
+#include "diag/log.h"
+
+#include <android/log.h>
+
+#include <cstdarg>
+
+namespace quelon {
+
+void LogPrint(int priority, const char *tag, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    __android_log_vprint(priority, tag, format, ap);
+    va_end(ap);
+}
+
+}  // namespace quelon
