@@ -7,9 +7,14 @@
 
 #include "quelon/quelon.h"
 
+// Exported whatever the visibility default of the code that includes this.
+#pragma GCC visibility push(default)
+
 namespace campool {
 
-// The process-wide pool's allocator table (malloc, free, get_ibuf); thread-safe.
+// The process-wide pool's allocator table (malloc, free, get_ibuf); thread-safe. Blocks are 4096-aligned
+// ranges of memfd pools; malloc of 0 or of more than a 32-bit size returns null; free of an address
+// that is not a live block's start is logged and ignored; get_ibuf answers for every byte of a block.
 vxa_algo_mem_allocator_t *Allocator();
 
 // Live counters of the process-wide pool.
@@ -19,17 +24,25 @@ struct Stats {
     size_t peakBytes = 0;
     size_t mallocCalls = 0;
     size_t failedCalls = 0;  // injected failures included
+    size_t badFrees = 0;         // free of an address that is not a live block's start
+    size_t mismatchedFrees = 0;  // free with another tag or parameter pointer than its malloc
+    size_t flushCalls = 0;       // flushCache calls on any camera buffer
+    size_t invalidateCalls = 0;  // invalidateCache calls on any camera buffer
 };
 Stats GetStats();
 void ResetPeak();
+// Gives back the pages of every empty pool now; fds and mappings stay. Empty pools also give theirs
+// back by themselves once together they would keep more than 256 MiB.
+void Trim();
 
-// Fault injection: fail the nth malloc from now on (1 = the next one); 0 turns it off.
+// Fault injection: fail the nth malloc from now on (1 = the next one), once; 0 turns it off.
+// Arming one kind of fault disarms the other.
 void FailNth(size_t n);
 // Let n more mallocs succeed, then fail every one until ClearFaults().
 void FailAfter(size_t n);
 void ClearFaults();
 
-// A block of pool memory owned by the caller (a test or a tool), with its camera buffer.
+// A zero-filled block of pool memory owned by the caller (a test or a tool), with its camera buffer.
 class PoolBuffer {
 public:
     PoolBuffer() = default;
@@ -49,10 +62,10 @@ private:
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
     const char *tag_ = nullptr;
-    malloc_param_v1 param_{0, 0};
 };
 
-// An NV12 frame in pool memory: luma rows `stride` apart, chroma at stride * sliceHeight.
+// A zero-filled NV12 frame in pool memory: luma rows `stride` apart, chroma at stride * sliceHeight,
+// (height + 1) / 2 chroma rows. Empty for a geometry whose rows do not fit (stride < even width).
 class Nv12Frame {
 public:
     Nv12Frame() = default;
@@ -74,5 +87,7 @@ private:
 };
 
 }  // namespace campool
+
+#pragma GCC visibility pop
 
 #endif

@@ -7,9 +7,15 @@
 #include <memory>
 #include <string>
 
+// Exported whatever the visibility default of the code that includes this.
+#pragma GCC visibility push(default)
+
 namespace WQT {
 
 // Process-wide scheduling context; the three setup operations are declared in this order.
+// On the host: the priority is only stored, the name prefixes the worker threads' names, and the
+// thread number (1..64, else nonzero) is the worker count the runtime starts with at its next first
+// InitRuntime; without it the count is the hardware thread count, at least 2 and at most 64.
 class ISession {
 public:
     virtual ~ISession() = default;
@@ -20,7 +26,9 @@ public:
 
 std::shared_ptr<ISession> CreateSession();
 
-// Starts the workers with the first call of the process, stops them with the matching last call.
+// Starts the workers with the first call of the process, stops them with the matching last call,
+// which runs what is still queued and joins them. Nonzero for a null session, an unmatched Uninit,
+// or a call from inside a task.
 int32_t InitRuntime(const std::shared_ptr<ISession> &session);
 int32_t UninitRuntime(const std::shared_ptr<ISession> &session);
 
@@ -38,12 +46,15 @@ public:
     virtual void Do();
     void OnFinish();
 
-    // 0 when queued; nonzero when already submitted or the runtime is not running.
+    // 0 when queued; nonzero when already submitted, the runtime is not running, or the task is not
+    // held by a shared_ptr (the queue keeps one, so a task dropped by its owner still runs).
     int32_t Submit();
-    // Returns after Do() has finished; 0, or nonzero for a task that was never submitted.
+    // Returns after Do() has finished, running a task that has not started on this thread; nonzero at
+    // once for a task that was never (successfully) submitted or one waiting for itself.
     int32_t WaitFinish();
 
 private:
+    friend struct TaskAccess;
     std::shared_ptr<ISession> session_;
     std::unique_ptr<TaskState> state_;
 };
@@ -70,5 +81,7 @@ private:
 };
 
 }  // namespace WQT
+
+#pragma GCC visibility pop
 
 #endif
