@@ -1,0 +1,83 @@
+// The exported entry points.
+#include <cstddef>
+#include <cstdint>
+
+#include "api/param_check.h"
+#include "diag/debug_flags.h"
+#include "diag/log.h"
+#include "diag/properties.h"
+#include "diag/result_names.h"
+#include "diag/time_scope.h"
+#include "diag/version.h"
+#include "quelon/quelon.h"
+
+using namespace quelon;
+
+extern "C" QUELON_EXPORT int32_t QuelonInit(QuelonHandle **handle, const QuelonParam *param, size_t sizeOfParam)
+{
+    AlgoTimeScope scope(__func__);
+    LogVersionBanner();
+    LoadDebugFlags();
+    QLOGD("Entering.");
+    if (handle == nullptr || param == nullptr || sizeOfParam != kQuelonParamSize) {
+        QLOGE("handle = %p, param = %p, sizeofParam = %d, sizeOfParam = %d, sizeof(QuelonParam) = %d",
+              static_cast<const void *>(handle), static_cast<const void *>(param), static_cast<int>(sizeOfParam),
+              static_cast<int>(sizeOfParam), static_cast<int>(kQuelonParamSize));
+        return RC_InvalidArgument;
+    }
+    int32_t ret = CheckInitParam(*param);
+    if (ret != 0) {
+        QLOGE("CheckInitParam failed, retT = %s", ResultName(ret));
+        return RC_Error;
+    }
+    if (HasSetProperty(kPropBypass)) {
+        QLOGI("has set property = %s", kPropBypass);
+        return 0;
+    }
+    // The handle and the frame pipeline come later; until then no handle can be created.
+    QLOGE("QuelonHandle pipeline is not there yet, no handle created");
+    return RC_Error;
+}
+
+extern "C" QUELON_EXPORT int32_t QuelonProcess(QuelonHandle *handle, const QuelonParam *param, size_t sizeOfParam)
+{
+    AlgoTimeScope scope(__func__);
+    if (HasSetProperty(kPropBypass)) {
+        QLOGI("has set property = %s", kPropBypass);
+        // No handle can exist yet, so none is in resize mode.
+        return BypassedProcessResult(false);
+    }
+    QLOGD("Entering.");
+    if (sizeOfParam != kQuelonParamSize || handle == nullptr || param == nullptr) {
+        QLOGE("handle = %p, param = %p, sizeofParam = %d, sizeof(sizeOfParam) = %d", static_cast<const void *>(handle),
+              static_cast<const void *>(param), static_cast<int>(sizeOfParam), static_cast<int>(kQuelonParamSize));
+        return RC_InvalidArgument;
+    }
+    int32_t ret = CheckProcessParam(*param);
+    if (ret != 0) {
+        QLOGE("CheckInitParam failed, retT = %s", ResultName(ret));
+        return RC_Error;
+    }
+    QLOGE("QuelonHandle pipeline is not there yet, frame not processed");
+    return RC_Error;
+}
+
+extern "C" QUELON_EXPORT int32_t QuelonDestroy(QuelonHandle **handle)
+{
+    AlgoTimeScope scope(__func__);
+    if (HasSetProperty(kPropBypass)) {
+        QLOGI("has set property = %s", kPropBypass);
+        return 0;
+    }
+    QLOGD("Entering.");
+    if (handle == nullptr) {
+        QLOGE("handle = %p", static_cast<const void *>(handle));
+        return RC_NullPointer;
+    }
+    if (*handle == nullptr) {
+        QLOGE("*handle = %p", static_cast<const void *>(*handle));
+        return RC_NullPointer;
+    }
+    QLOGE("QuelonHandle pipeline is not there yet, nothing released");
+    return RC_Error;
+}

@@ -1,0 +1,114 @@
+#include "config/config.h"
+
+#include <utility>
+
+#include "diag/log.h"
+#include "diag/result_names.h"
+#include "quelon/quelon.h"
+
+namespace quelon {
+
+namespace {
+
+// Index of the first key logged with the second failure text.
+constexpr int kSecondMessageFrom = 8;
+
+const tinyxml2::XMLElement *FindKey(const tinyxml2::XMLElement *root, const char *key, const char *caller)
+{
+    const tinyxml2::XMLElement *element = root != nullptr ? root->FirstChildElement(key) : nullptr;
+    if (element == nullptr) {
+        QLOG_AS(kLogError, caller, "param = %p", static_cast<const void *>(nullptr));
+    }
+    return element;
+}
+
+int32_t ReadValue(const tinyxml2::XMLElement *root, ConfigInt &entry) { return GetXMLIntValue(root, entry); }
+int32_t ReadValue(const tinyxml2::XMLElement *root, ConfigFloat &entry) { return GetXMLFloatValue(root, entry); }
+int32_t ReadValue(const tinyxml2::XMLElement *root, ConfigText &entry) { return GetXMLString(root, entry); }
+
+}  // namespace
+
+Config::Config(std::string path) : path_(std::move(path)), doc_(true, tinyxml2::PRESERVE_WHITESPACE) {}
+
+int32_t Config::ReadConfig()
+{
+    if (root_ != nullptr) {
+        return 0;
+    }
+    if (path_.empty()) {
+        QLOGE("config path is empty");
+        return RC_Error;
+    }
+    tinyxml2::XMLError err = doc_.LoadFile(path_.c_str());
+    if (err != tinyxml2::XML_SUCCESS) {
+        QLOGE("xml %s LoadFile failed! Error code %d", path_.c_str(), static_cast<int>(err));
+        return RC_Error;
+    }
+    QLOGW("ReadXmlNormalMode run succeed!");
+    root_ = doc_.FirstChildElement();
+    if (root_ == nullptr) {
+        QLOGE("xml find RootElement failed!");
+        return RC_RWFailed;
+    }
+    return 0;
+}
+
+int32_t Config::Parse(AlgoConfig &config)
+{
+    int32_t ret = ReadConfig();
+    if (ret != 0) {
+        QLOGE("Config::ReadConfig failed! ret = %s", ResultName(ret));
+        return ret;
+    }
+    int index = 0;
+    config.ForEachFileKey([&](auto &entry) {
+        ret = ReadValue(root_, entry);
+        if (ret != 0) {
+            if (index < kSecondMessageFrom) {
+                QLOGE("read xml fail! ret = %s", ResultName(ret));
+            } else {
+                QLOGE("read xml fail! ret bb= %s", ResultName(ret));
+            }
+            return false;
+        }
+        ++index;
+        return true;
+    });
+    return ret;
+}
+
+int32_t GetXMLFloatValue(const tinyxml2::XMLElement *root, ConfigFloat &entry)
+{
+    const tinyxml2::XMLElement *element = FindKey(root, entry.key, __func__);
+    if (element == nullptr) {
+        return RC_NullPointer;
+    }
+    entry.value = element->FloatText(entry.value);
+    QLOGD("%s = %f", entry.key, static_cast<double>(entry.value));
+    return 0;
+}
+
+int32_t GetXMLIntValue(const tinyxml2::XMLElement *root, ConfigInt &entry)
+{
+    const tinyxml2::XMLElement *element = FindKey(root, entry.key, __func__);
+    if (element == nullptr) {
+        return RC_NullPointer;
+    }
+    entry.value = element->IntText(entry.value);
+    QLOGD("%s = %d", entry.key, entry.value);
+    return 0;
+}
+
+int32_t GetXMLString(const tinyxml2::XMLElement *root, ConfigText &entry)
+{
+    const tinyxml2::XMLElement *element = FindKey(root, entry.key, __func__);
+    if (element == nullptr) {
+        return RC_NullPointer;
+    }
+    const char *text = element->GetText();
+    entry.value = text != nullptr ? text : "";
+    QLOGD("%s = %s", entry.key, entry.value.c_str());
+    return 0;
+}
+
+}  // namespace quelon

@@ -1,0 +1,12 @@
+#include "diag/version.h"
+
+#include "diag/log.h"
+
+namespace quelon {
+
+void LogVersionBanner()
+{
+    LogPrint(kLogWarn, kLogTag, "Quelon version: 026, Compiled at %s %s\n", __TIME__, __DATE__);
+}
+
+}  // namespace quelon

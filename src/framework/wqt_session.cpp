@@ -1,0 +1,84 @@
+#include "framework/wqt_session.h"
+
+#include <new>
+#include <utility>
+
+#include "diag/log.h"
+
+std::shared_ptr<WQT::ISession> &GetMySession()
+{
+    // Lives until process exit; every handle of the process shares it.
+    static std::shared_ptr<WQT::ISession> session = WQT::CreateSession();
+    return session;
+}
+
+namespace quelon {
+
+namespace {
+
+// Settings of the session: the framework reads them as its thread count and priority.
+constexpr int32_t kSessionThreads = 6;
+constexpr int32_t kSessionPriority = 3;
+
+}  // namespace
+
+int32_t InitWQTSession(const char *name)
+{
+    std::shared_ptr<WQT::ISession> &session = GetMySession();
+    if (!session) {
+        QLOGE("WQT session is nullptr!");
+        return -1;
+    }
+    session->SetName(name != nullptr ? name : "");
+    session->SetThreadNum(kSessionThreads);
+    session->SetPriority(kSessionPriority);
+    if (WQT::InitRuntime(session) != 0) {
+        QLOGE("runtime init failed!\n");
+        return -1;
+    }
+    return 0;
+}
+
+void UninitWQTSession()
+{
+    std::shared_ptr<WQT::ISession> &session = GetMySession();
+    if (session) {
+        WQT::UninitRuntime(session);
+    }
+}
+
+WqtTaskPtr MakeWqtTask(std::function<void()> fn)
+{
+    std::shared_ptr<WQT::ISession> &session = GetMySession();
+    if (!session || !fn) {
+        return nullptr;
+    }
+    try {
+        return std::make_shared<WqtTask>(session, std::move(fn));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+WqtTaskPtr SubmitWqtTask(const char *label, std::function<void()> fn)
+{
+    WqtTaskPtr task = MakeWqtTask(std::move(fn));
+    if (!task) {
+        QLOGE("%s: create task failed!", label != nullptr ? label : "");
+        return nullptr;
+    }
+    if (task->Submit() != 0) {
+        QLOGE("%s: submit task failed!", label != nullptr ? label : "");
+        return nullptr;
+    }
+    return task;
+}
+
+void WaitWqtTask(const WqtTaskPtr &task)
+{
+    if (task) {
+        task->WaitFinish();
+    }
+}
+
+}  // namespace quelon
