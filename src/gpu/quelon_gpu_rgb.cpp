@@ -1,0 +1,465 @@
+// GPU face pipeline: RGBA homography warp and NV12 frame upscaling over camera pool memory.
+#include "gpu/quelon_gpu_rgb.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "diag/debug_flags.h"
+#include "diag/log.h"
+#include "diag/properties.h"
+#include "diag/result_names.h"
+#include "diag/time_scope.h"
+#include "gpu/lanczos_table.h"
+#include "memory/mem_pool.h"
+#include "memory/safe_mem.h"
+
+namespace quelon {
+
+namespace {
+
+void *IbufAddr(vxa_ibuf *ib)
+{
+    return (ib != nullptr && ib->getAddr != nullptr) ? ib->getAddr(ib) : nullptr;
+}
+
+size_t IbufSize(vxa_ibuf *ib)
+{
+    return (ib != nullptr && ib->getSize != nullptr) ? ib->getSize(ib) : 0;
+}
+
+vxa_ibuf *IbufOf(const vxa_algo_mem_allocator_t *allocator, void *addr)
+{
+    if (allocator == nullptr || allocator->get_ibuf == nullptr || addr == nullptr) return nullptr;
+    return allocator->get_ibuf(addr);
+}
+
+size_t RoundUp(size_t v, size_t a)
+{
+    return (v + a - 1) / a * a;
+}
+
+}  // namespace
+
+QuelonGPURGB::QuelonGPURGB(const std::string &kernelDir, const vxa_algo_mem_allocator_t *allocator)
+    : clMemCachePtr(GetClMemCache())
+{
+    mInitParam.kernelDir = kernelDir;
+    mInitParam.allocator = allocator;
+}
+
+int32_t QuelonGPURGB::Init()
+{
+    if (mHasInit) {
+        QLOGW("mHasInit = %d", mHasInit);
+        return 0;
+    }
+    if (mInitParam.allocator == nullptr || mInitParam.kernelDir.empty()) {
+        QLOGE("mInitParam init fail!");
+        return RC_NullPointer;
+    }
+    AlgoTimeScope scope("GpuInit");
+    int32_t ret = mOpencl.Init(HasSetProperty(kPropGpuProfiling));
+    if (ret != 0) {
+        QLOGE("mOpencl init failed! ret = %s", ResultName(ret));
+        return ret;
+    }
+    std::string clPath = mInitParam.kernelDir +
+                         (HasSetProperty(kPropOpenclBuildFromSource) ? "/Quelon_kernel.cl" : "/Quelon_kernel.bin");
+    QLOGI("clPath = %s", clPath.c_str());
+    ret = mOpencl.BuildCLFile(clPath);
+    if (ret != 0) {
+        QLOGE("mOpencl init failed! ret = %s", ResultName(ret));
+        mOpencl.Release();
+        return ret;
+    }
+    cl_uint align = 0;
+    cl_int status =
+        clGetDeviceInfo(mOpencl.device(), CL_DEVICE_IMAGE_PITCH_ALIGNMENT, sizeof(align), &align, nullptr);
+    if (status != CL_SUCCESS) {
+        QLOGE("clGetDeviceInfo: %s", ClStatusName(status));
+        mOpencl.Release();
+        return RC_Error;
+    }
+    bytesPerPixel = 4;
+    QLOGD("mImagePitchAlign = %u", align);
+    if (align == 0) {
+        // A device without a pitch rule accepts any pitch; 1 keeps the alignment tests free of a division by 0.
+        QLOGW("image pitch alignment reported as 0, using 1");
+        align = 1;
+    }
+    if (align > std::numeric_limits<uint32_t>::max() / static_cast<uint32_t>(bytesPerPixel)) {
+        QLOGE("clGetDeviceInfo: image pitch alignment %u too large", align);
+        mOpencl.Release();
+        return RC_Error;
+    }
+    mImagePitchAlign = align * static_cast<uint32_t>(bytesPerPixel);
+    QLOGD("mImagePitchAlign = %u", mImagePitchAlign);
+    kernelName = "homography_warp_rgb";
+
+    {
+        AlgoTimeScope testScope("GPUInitTestClMem");
+        malloc_param_v1 param{0, 1};
+        auto testUptr = MakeMemPoolUniquePtr<uint8_t>(100, mInitParam.allocator, "Init", &param);
+        vxa_ibuf *testIbuf = testUptr ? IbufOf(mInitParam.allocator, testUptr.get()) : nullptr;
+        if (!testUptr || testIbuf == nullptr) {
+            QLOGE("testUptr Malloc failed!");
+            mOpencl.Release();
+            return RC_Error;
+        }
+        SharedClMem testClMem =
+            GetSharedPtrClMem(clMemCachePtr, testIbuf, mOpencl.context(), mOpencl.createClMem);
+        if (!testClMem) {
+            QLOGE("testClMem get failed!");
+            mOpencl.Release();
+            return RC_Error;
+        }
+        QLOGI("GPU init test, testClMem.get=%p", static_cast<void *>(testClMem.get()));
+        testScope.Done();
+    }
+    mHasInit = true;
+    scope.Done();
+    return 0;
+}
+
+int32_t QuelonGPURGB::Process(const GpuProcessParam &param, bool isSigned)
+{
+    if (!mHasInit) {
+        QLOGE("mHasInit = %d", mHasInit);
+        return RC_Error;
+    }
+    AlgoTimeScope scope("GpuProcess");
+    if (param.srcIbuf == nullptr || param.dstIbuf == nullptr || param.matrixIbuf == nullptr) {
+        QLOGE("param has null vxa_ibuf ptr %p,%p,%p!", static_cast<void *>(param.srcIbuf),
+              static_cast<void *>(param.dstIbuf), static_cast<void *>(param.matrixIbuf));
+        return RC_NullPointer;
+    }
+    void *srcAddr = IbufAddr(param.srcIbuf);
+    void *dstAddr = IbufAddr(param.dstIbuf);
+    void *matAddr = IbufAddr(param.matrixIbuf);
+    if (srcAddr == nullptr || dstAddr == nullptr || matAddr == nullptr) {
+        QLOGE("param has nullptr %p,%p,%p!", srcAddr, dstAddr, matAddr);
+        return RC_NullPointer;
+    }
+    const int32_t sw = param.srcWidth, sh = param.srcHeight, ss = param.srcStride;
+    const int32_t dw = param.dstWidth, dh = param.dstHeight, ds = param.dstStride;
+    // Every byte the copies and the kernel touch must lie in the buffers the caller handed over.
+    constexpr int32_t kMaxSide = 1 << 14;
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0 || sw > kMaxSide || sh > kMaxSide || dw > kMaxSide ||
+        dh > kMaxSide || ss < sw || ds < dw || ss > kMaxSide || ds > kMaxSide || param.srcData != srcAddr ||
+        param.dstData != dstAddr ||
+        IbufSize(param.srcIbuf) < static_cast<size_t>(ss) * (sh - 1) * 4 + static_cast<size_t>(sw) * 4 ||
+        IbufSize(param.srcIbuf) < static_cast<size_t>(sw) * sh * 4 ||
+        IbufSize(param.dstIbuf) < static_cast<size_t>(ds) * (dh - 1) * 4 + static_cast<size_t>(dw) * 4 ||
+        IbufSize(param.matrixIbuf) < 9 * sizeof(float)) {
+        QLOGE("param has invalid size src %dx%d/%d dst %dx%d/%d", sw, sh, ss, dw, dh, ds);
+        return RC_InvalidArgument;
+    }
+    const vxa_algo_mem_allocator_t *allocator = mInitParam.allocator;
+    malloc_param_v1 poolParam{0, 1};
+
+    const size_t srcBytes = static_cast<size_t>(sw) * sh * 4;
+    auto srcCopyUnq = MakeMemPoolUniquePtr<uint8_t>(srcBytes, allocator, "Process", &poolParam);
+    if (!srcCopyUnq) {
+        QLOGE("srcCopyUnq malloc failed!");
+        return RC_NullPointer;
+    }
+    int rc = memcpy_s(srcCopyUnq.get(), srcBytes, srcAddr, srcBytes);
+    if (rc != 0) {
+        QLOGE("memcpy_s error ret = %d", rc);
+        return RC_Error;
+    }
+    vxa_ibuf *srcCopyIbuf = IbufOf(allocator, srcCopyUnq.get());
+    if (srcCopyIbuf == nullptr) {
+        QLOGE("ibuf is nullptr");
+        return RC_NullPointer;
+    }
+
+    // The packed copy only has the pitch of the source when the rows are packed too.
+    const bool isSrcAlign = (static_cast<uint32_t>(ss) % mImagePitchAlign == 0) && ss == sw;
+    QLOGD("isSrcAlign = %d", isSrcAlign);
+    const size_t alignSrcStride = RoundUp(static_cast<size_t>(sw) * 4, mImagePitchAlign);
+    QLOGD("alignSrcStride = %d", static_cast<int>(alignSrcStride));
+    auto srcAlignUniquePtr =
+        MakeMemPoolUniquePtr<uint8_t>(alignSrcStride * sh, allocator, "Process", &poolParam);
+    if (!srcAlignUniquePtr) {
+        QLOGE("srcAlignUniquePtr malloc failed!");
+        return RC_NullPointer;
+    }
+    vxa_ibuf *finalSrcIbuf = IbufOf(allocator, srcAlignUniquePtr.get());
+    if (finalSrcIbuf == nullptr) {
+        QLOGE("finalSrcIbuf is nullptr");
+        return RC_NullPointer;
+    }
+    size_t srcPitch = 0;
+    if (isSrcAlign) {
+        srcPitch = static_cast<size_t>(ss) * 4;
+        finalSrcIbuf = srcCopyIbuf;
+    } else {
+        srcPitch = alignSrcStride;
+        QLOGI("alignSrcStride=%d", static_cast<int>(alignSrcStride));
+        for (int32_t row = 0; row < sh; ++row) {
+            rc = memcpy_s(srcAlignUniquePtr.get() + row * alignSrcStride, alignSrcStride,
+                          param.srcData + static_cast<size_t>(row) * ss * 4, static_cast<size_t>(sw) * 4);
+            if (rc != 0) {
+                QLOGE("memcpy_s error ret = %d", rc);
+                return RC_Error;
+            }
+        }
+    }
+
+    const size_t alignDstStride = RoundUp(static_cast<size_t>(dw) * 4, mImagePitchAlign);
+    QLOGD("alignDstStride = %d", static_cast<int>(alignDstStride));
+    auto dstAlignUniquePtr =
+        MakeMemPoolUniquePtr<uint8_t>(alignDstStride * dh, allocator, "Process", &poolParam);
+    if (!dstAlignUniquePtr) {
+        QLOGE("dstAlignUniquePtr malloc failed!");
+        return RC_NullPointer;
+    }
+    const bool isDstAlign = static_cast<uint32_t>(ds) % mImagePitchAlign == 0;
+    QLOGD("before isDstAlign = %d", isDstAlign);
+    vxa_ibuf *finalDstIbuf = nullptr;
+    size_t dstPitch = 0;
+    if (isDstAlign) {
+        dstPitch = static_cast<size_t>(ds) * 4;
+        finalDstIbuf = param.dstIbuf;
+    } else {
+        dstPitch = alignDstStride;
+        finalDstIbuf = IbufOf(allocator, dstAlignUniquePtr.get());
+        if (finalDstIbuf == nullptr) {
+            QLOGE("finalDstIbuf is nullptr");
+            return RC_NullPointer;
+        }
+    }
+    if (IbufAddr(finalSrcIbuf) == nullptr || IbufAddr(finalDstIbuf) == nullptr ||
+        IbufAddr(param.matrixIbuf) == nullptr) {
+        QLOGE("param has nullptr %p,%p,%p!", IbufAddr(finalSrcIbuf), IbufAddr(finalDstIbuf),
+              IbufAddr(param.matrixIbuf));
+        return RC_NullPointer;
+    }
+
+    const cl_channel_type channelType = isSigned ? CL_SNORM_INT8 : CL_UNORM_INT8;
+    cl_context ctx = mOpencl.context();
+    SharedClMem srcImage, dstImage, matrixClMem;
+    {
+        AlgoTimeScope memScope("GetSharedPtrClMem");
+        SharedClMem srcClMem = GetSharedPtrClMem(clMemCachePtr, finalSrcIbuf, ctx, mOpencl.createClMem);
+        if (!srcClMem) {
+            QLOGE("srcClMem get failed!");
+            return RC_Error;
+        }
+        srcImage = GetImage2DSharedPtrClMem(srcClMem, static_cast<uint32_t>(sw), static_cast<uint32_t>(sh),
+                                            static_cast<uint32_t>(srcPitch / 4), CL_RGBA, channelType, ctx);
+        if (!srcImage) {
+            QLOGE("srcImage2dClMem create failed");
+            return RC_Error;
+        }
+        SharedClMem dstClMem = GetSharedPtrClMem(clMemCachePtr, finalDstIbuf, ctx, mOpencl.createClMem);
+        if (!dstClMem) {
+            QLOGE("dstClMem get failed!");
+            return RC_Error;
+        }
+        dstImage = GetImage2DSharedPtrClMem(dstClMem, static_cast<uint32_t>(dw), static_cast<uint32_t>(dh),
+                                            static_cast<uint32_t>(dstPitch / 4), CL_RGBA, channelType, ctx);
+        if (!dstImage) {
+            QLOGE("dstImage2dClMem create failed");
+            return RC_Error;
+        }
+        matrixClMem = GetSharedPtrClMem(clMemCachePtr, param.matrixIbuf, ctx, mOpencl.createClMem);
+        if (!matrixClMem) {
+            QLOGE("homographyMatrixClMem create failed!");
+            return RC_Error;
+        }
+        memScope.Done();
+    }
+
+    cl_int status = CL_SUCCESS;
+    ClSampler sampler(clCreateSampler(ctx, CL_FALSE, CL_ADDRESS_CLAMP_TO_EDGE, CL_FILTER_LINEAR, &status));
+    if (!sampler || status != CL_SUCCESS) {
+        QLOGE("clCreateSampler failed!");
+        return RC_Error;
+    }
+    ClWorkSize work;
+    if (work.Set2D(mOpencl, static_cast<size_t>(dw), static_cast<size_t>(dh)) != 0) {
+        QLOGE("Set2D failed!");
+        return RC_Error;
+    }
+    {
+        AlgoTimeScope kernelScope("GpuProcessKernel");
+        const ClKernelArg args[6] = {
+            ClKernelArg::Mem(dstImage.get()),
+            ClKernelArg::Mem(srcImage.get()),
+            ClKernelArg::Mem(matrixClMem.get()),
+            ClKernelArg::Sampler(sampler.get()),
+            ClKernelArg::Float(static_cast<float>(sw - 1)),
+            ClKernelArg::Float(static_cast<float>(sh - 1)),
+        };
+        if (mOpencl.Call(kernelName, work, args, 6) != 0) {
+            QLOGE("open call failed!");
+            return RC_Error;
+        }
+        if (mOpencl.Finish() != 0) {
+            QLOGE("open finish failed!");
+            return RC_Error;
+        }
+        kernelScope.Done();
+    }
+    if (!isDstAlign) {
+        QLOGD("after isDstAlign alignDstStride = %d", static_cast<int>(alignDstStride));
+        for (int32_t row = 0; row < dh; ++row) {
+            rc = memcpy_s(param.dstData + static_cast<size_t>(row) * ds * 4, alignDstStride,
+                          dstAlignUniquePtr.get() + row * alignDstStride, static_cast<size_t>(dw) * 4);
+            if (rc != 0) {
+                QLOGE("memcpy_s error ret = %d i = %d", rc, row);
+                return RC_Error;
+            }
+        }
+    }
+    scope.Done();
+    return 0;
+}
+
+int32_t QuelonGPURGB::LanzcosGPU(uint8_t *srcData, uint8_t *dstData, int32_t srcWidth, int32_t srcHeight,
+                                 int32_t srcStride, int32_t dstWidth, int32_t dstHeight, int32_t dstStride,
+                                 const vxa_algo_mem_allocator_t *allocator)
+{
+    AlgoTimeScope scope("LanzcosGPU");
+    static malloc_param_v1 zeroParam{0, 0};
+    auto tableUptr = MakeMemPoolUniquePtr<uint8_t>(kLanczosTableBytes, allocator, "LanzcosGPU", &zeroParam);
+    if (!tableUptr) {
+        QLOGE("MakeMemPoolUniquePtr g_dLanczosNoSharpenUptr failed!");
+        return RC_NullPointer;
+    }
+    if (memcpy_s(tableUptr.get(), kLanczosTableBytes, g_dLanczosNoSharpen.data(), kLanczosTableBytes) != 0) {
+        QLOGE("memcpy_s g_dLanczosNoSharpen failed!");
+        return RC_Error;
+    }
+    vxa_ibuf *outIbuf = IbufOf(allocator, dstData);
+    vxa_ibuf *imageIbuf = IbufOf(allocator, srcData);
+    vxa_ibuf *tableIbuf = IbufOf(allocator, tableUptr.get());
+    if (outIbuf == nullptr || imageIbuf == nullptr || tableIbuf == nullptr) {
+        QLOGE("get ibuf Fail! outIbuf: %p, imageIbuf: %p, lanczosNoSharpenIbuf: %p.", static_cast<void *>(outIbuf),
+              static_cast<void *>(imageIbuf), static_cast<void *>(tableIbuf));
+        return RC_NullPointer;
+    }
+    // The kernels address both frames from the start of their camera buffers; the frames must lie inside them.
+    auto *srcBase = static_cast<uint8_t *>(IbufAddr(imageIbuf));
+    auto *dstBase = static_cast<uint8_t *>(IbufAddr(outIbuf));
+    constexpr int64_t kMaxOffset = std::numeric_limits<int32_t>::max();
+    const int64_t srcLead = srcBase != nullptr ? srcData - srcBase : -1;
+    const int64_t dstLead = dstBase != nullptr ? dstData - dstBase : -1;
+    const int64_t srcNeed = static_cast<int64_t>(srcStride) * srcHeight * 3 / 2;
+    const int64_t dstNeed = static_cast<int64_t>(dstStride) * dstHeight * 3 / 2;
+    if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0 || srcStride < srcWidth ||
+        dstStride < dstWidth || srcLead < 0 || dstLead < 0 ||
+        srcLead + srcNeed > static_cast<int64_t>(IbufSize(imageIbuf)) ||
+        dstLead + dstNeed > static_cast<int64_t>(IbufSize(outIbuf)) || srcLead + srcNeed > kMaxOffset ||
+        dstLead + dstNeed > kMaxOffset) {
+        QLOGE("invalid frame src %dx%d/%d dst %dx%d/%d", srcWidth, srcHeight, srcStride, dstWidth, dstHeight,
+              dstStride);
+        return RC_InvalidArgument;
+    }
+
+    cl_context ctx = mOpencl.context();
+    SharedClMem outClMem = GetSharedPtrClMem(clMemCachePtr, outIbuf, ctx, mOpencl.createClMem);
+    SharedClMem imageClMem = GetSharedPtrClMem(clMemCachePtr, imageIbuf, ctx, mOpencl.createClMem);
+    SharedClMem tableClMem = GetSharedPtrClMem(clMemCachePtr, tableIbuf, ctx, mOpencl.createClMem);
+    if (!outClMem || !imageClMem || !tableClMem) {
+        QLOGE("get clmem Fail! outClMem: %p, imageClMem: %p, lanczosNoSharpenClMem: %p.",
+              static_cast<void *>(outClMem.get()), static_cast<void *>(imageClMem.get()),
+              static_cast<void *>(tableClMem.get()));
+        return RC_NullPointer;
+    }
+    ClWorkSize work;
+    if (work.Set2D(mOpencl, static_cast<size_t>(dstWidth), static_cast<size_t>(dstHeight)) != 0) {
+        QLOGE("Set2D failed!");
+        return RC_Error;
+    }
+    work.localSize = {8, 8};
+
+    bool imageFlushed = imageIbuf->flushCache != nullptr && imageIbuf->flushCache(imageIbuf);
+    bool tableFlushed = tableIbuf->flushCache != nullptr && tableIbuf->flushCache(tableIbuf);
+    if (!imageFlushed && !tableFlushed) {
+        QLOGE("flushCache failed! bImageIbufFRet: %d.", imageFlushed);
+        return RC_Error;
+    }
+
+    const auto stepX = static_cast<int32_t>(static_cast<float>(srcWidth) * 1048576.0f / static_cast<float>(dstWidth));
+    const auto stepY =
+        static_cast<int32_t>(static_cast<float>(srcHeight) * 1048576.0f / static_cast<float>(dstHeight));
+    const auto srcLead32 = static_cast<int32_t>(srcLead);
+    const auto dstLead32 = static_cast<int32_t>(dstLead);
+    {
+        AlgoTimeScope kernelScope("NetPostProcessKernel");
+        const ClKernelArg lumaArgs[16] = {
+            ClKernelArg::Mem(imageClMem.get()),
+            ClKernelArg::Mem(outClMem.get()),
+            ClKernelArg::Mem(tableClMem.get()),
+            ClKernelArg::Int(srcLead32),
+            ClKernelArg::Int(dstLead32),
+            ClKernelArg::Int(srcWidth),
+            ClKernelArg::Int(srcHeight),
+            ClKernelArg::Int(srcStride),
+            ClKernelArg::Int(dstWidth),
+            ClKernelArg::Int(dstHeight),
+            ClKernelArg::Int(dstStride),
+            ClKernelArg::Int(stepX),
+            ClKernelArg::Int(stepY),
+            ClKernelArg::Int(255),
+            ClKernelArg::Int(dstWidth),
+            ClKernelArg::Int(dstHeight),
+        };
+        if (mOpencl.Call("clCropAndResizeY", work, lumaArgs, 16) != 0) {
+            QLOGE("opencl call failed!");
+            return RC_Error;
+        }
+        const ClKernelArg chromaArgs[16] = {
+            ClKernelArg::Mem(imageClMem.get()),
+            ClKernelArg::Mem(outClMem.get()),
+            ClKernelArg::Mem(tableClMem.get()),
+            ClKernelArg::Int(srcLead32 + srcStride * srcHeight),
+            ClKernelArg::Int(dstLead32 + dstStride * dstHeight),
+            ClKernelArg::Int(srcWidth / 2),
+            ClKernelArg::Int(srcHeight / 2),
+            ClKernelArg::Int(srcStride),
+            ClKernelArg::Int(dstWidth / 2),
+            ClKernelArg::Int(dstHeight / 2),
+            ClKernelArg::Int(dstStride),
+            ClKernelArg::Int(stepX),
+            ClKernelArg::Int(stepY),
+            ClKernelArg::Int(255),
+            ClKernelArg::Int(dstWidth / 2),
+            ClKernelArg::Int(dstHeight / 2),
+        };
+        if (mOpencl.Call("clCropAndResizeUV", work, chromaArgs, 16) != 0) {
+            QLOGE("opencl call failed!");
+            // The luma pass may still be running on the caller's frame.
+            mOpencl.Finish();
+            return RC_Error;
+        }
+        if (mOpencl.Finish() != 0) {
+            QLOGE("opencl finish failed!");
+            return RC_Error;
+        }
+        kernelScope.Done();
+    }
+    if (outIbuf->invalidateCache == nullptr || !outIbuf->invalidateCache(outIbuf)) {
+        QLOGE("finalDstIbuf invalidateCache failed!");
+        return RC_Error;
+    }
+    scope.Done();
+    return 0;
+}
+
+int32_t QuelonGPURGB::Deinit()
+{
+    if (mHasInit) {
+        QLOGI("QuelonGPURGB::Deinit");
+        ClearContext(clMemCachePtr, mOpencl.context());
+        mOpencl.Release();
+    }
+    mHasInit = false;
+    return 0;
+}
+
+}  // namespace quelon

@@ -1,0 +1,368 @@
+// QuelonGPURGB Init and Process: the RGBA homography warp against the CPU warp, on both vendor paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "campool/campool.h"
+#include "core/warp_cpu.h"
+#include "diag/debug_flags.h"
+#include "gpu/quelon_gpu_rgb.h"
+#include "gpu_test_util.h"
+#include "util/log_capture.h"
+#include "util/pool_check.h"
+
+namespace quelon {
+namespace {
+
+using quelon_test::LogCapture;
+using quelon_test::PoolLeakCheck;
+using quelon_test::ScopedEnv;
+using quelon_test::ScopedProperty;
+
+TEST(QuelonGPURGBInit, InitOnceAndBadSetup)
+{
+    {
+        LogCapture log;
+        QuelonGPURGB noDir("", campool::Allocator());
+        EXPECT_EQ(noDir.Init(), RC_NullPointer);
+        QuelonGPURGB noAlloc(quelon_test::KernelDir(), nullptr);
+        EXPECT_EQ(noAlloc.Init(), RC_NullPointer);
+        EXPECT_EQ(log.Count("mInitParam init fail!"), 2u);
+        EXPECT_FALSE(noDir.GetInit());
+    }
+    PoolLeakCheck leaks;
+    QuelonGPURGB gpu(quelon_test::KernelDir(), campool::Allocator());
+    EXPECT_FALSE(gpu.GetInit());
+    LogCapture log;
+    ASSERT_EQ(gpu.Init(), 0);
+    EXPECT_TRUE(gpu.GetInit());
+    EXPECT_TRUE(log.Contains("clPath = " + quelon_test::KernelDir() + "/Quelon_kernel.bin")) << log.Dump();
+    EXPECT_TRUE(log.Contains("GPU init test, testClMem.get=")) << log.Dump();
+    EXPECT_EQ(gpu.Init(), 0);
+    EXPECT_EQ(log.CountAt(5, "mHasInit = 1"), 1u);
+    EXPECT_EQ(gpu.Deinit(), 0);
+    EXPECT_FALSE(gpu.GetInit());
+    EXPECT_EQ(log.CountAt(4, "QuelonGPURGB::Deinit"), 1u);
+    EXPECT_EQ(gpu.Deinit(), 0);
+    EXPECT_EQ(log.Count("QuelonGPURGB::Deinit"), 1u);
+}
+
+TEST(QuelonGPURGBInit, BuildFromSourceProperty)
+{
+    ScopedProperty fromSource("vendor.quelon.opencl_build_from_source", "1");
+    QuelonGPURGB gpu(quelon_test::KernelDir(), campool::Allocator());
+    LogCapture log;
+    ASSERT_EQ(gpu.Init(), 0);
+    EXPECT_TRUE(log.Contains("clPath = " + quelon_test::KernelDir() + "/Quelon_kernel.cl")) << log.Dump();
+    gpu.Deinit();
+}
+
+TEST(QuelonGPURGBInit, Failures)
+{
+    {
+        const std::string dir = quelon_test::MakeTempDir("gpu_nokernel");
+        QuelonGPURGB gpu(dir, campool::Allocator());
+        LogCapture log;
+        EXPECT_EQ(gpu.Init(), RC_InvalidArgument);
+        EXPECT_TRUE(log.Contains("mOpencl init failed! ret = RC_InvalidArgument")) << log.Dump();
+        EXPECT_FALSE(gpu.GetInit());
+    }
+    {
+        ScopedEnv vendor("QUELON_CL_VENDOR", "Mali");
+        QuelonGPURGB gpu(quelon_test::KernelDir(), campool::Allocator());
+        LogCapture log;
+        EXPECT_EQ(gpu.Init(), RC_NoImplementation);
+        EXPECT_TRUE(log.Contains("mOpencl init failed! ret = RC_NoImplementation")) << log.Dump();
+    }
+    {
+        PoolLeakCheck leaks;
+        QuelonGPURGB gpu(quelon_test::KernelDir(), campool::Allocator());
+        campool::FailNth(1);
+        LogCapture log;
+        EXPECT_EQ(gpu.Init(), RC_Error);
+        campool::ClearFaults();
+        EXPECT_TRUE(log.Contains("testUptr Malloc failed!")) << log.Dump();
+        EXPECT_FALSE(gpu.GetInit());
+        // The OpenCL side was released: a later Init starts over and succeeds.
+        EXPECT_EQ(gpu.Init(), 0);
+        gpu.Deinit();
+    }
+}
+
+TEST(QuelonGPURGBInit, PitchAlignmentInBytes)
+{
+    const struct {
+        const char *pixels;
+        uint32_t bytes;
+    } cases[] = {{"16", 64}, {"1", 4}, {"0", 4}, {"32", 128}};
+    for (const auto &c : cases) {
+        ScopedEnv align("QUELON_CL_PITCH_ALIGN", c.pixels);
+        QuelonGPURGB gpu(quelon_test::KernelDir(), campool::Allocator());
+        ASSERT_EQ(gpu.Init(), 0) << c.pixels;
+        EXPECT_EQ(gpu.imagePitchAlign(), c.bytes) << c.pixels;
+        gpu.Deinit();
+    }
+}
+
+// RGBA image in pool memory, rows `stride` pixels apart.
+struct RgbaImage {
+    RgbaImage(int w, int h, int s) : width(w), height(h), stride(s), buf(static_cast<size_t>(s) * h * 4, "GpuTest") {}
+    uint8_t *px(int x, int y) const { return buf.data() + (static_cast<size_t>(y) * stride + x) * 4; }
+    std::vector<uint8_t> Plane(int c) const
+    {
+        std::vector<uint8_t> p(static_cast<size_t>(width) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) p[static_cast<size_t>(y) * width + x] = px(x, y)[c];
+        return p;
+    }
+    int width, height, stride;
+    campool::PoolBuffer buf;
+};
+
+struct Mat {
+    float m[9];
+};
+
+// Scale, rotation and shift (destination to source), optionally with a projective row.
+Mat MakeMatrix(float scale, float degrees, float tx, float ty, float px = 0.0f, float py = 0.0f)
+{
+    const float r = degrees * 3.14159265f / 180.0f;
+    const float c = std::cos(r) * scale, s = std::sin(r) * scale;
+    return {{c, -s, tx, s, c, ty, px, py, 1.0f}};
+}
+
+// Where destination pixel (x, y) lands in the source, in double precision.
+void MapPoint(const Mat &mt, int x, int y, double *sx, double *sy)
+{
+    const float *m = mt.m;
+    const double w = m[6] * static_cast<double>(x) + m[7] * static_cast<double>(y) + m[8];
+    double k = 1.0 / w;
+    if (std::fabs(k) < 0.005) k = 1.0;
+    *sx = k * (m[0] * static_cast<double>(x) + m[1] * static_cast<double>(y) + m[2]);
+    *sy = k * (m[3] * static_cast<double>(x) + m[4] * static_cast<double>(y) + m[5]);
+}
+
+class GpuProcess : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override
+    {
+        vendor_ = std::make_unique<ScopedEnv>("QUELON_CL_VENDOR", GetParam());
+        align_ = std::make_unique<ScopedEnv>("QUELON_CL_PITCH_ALIGN", "16");
+        gpu_ = std::make_unique<QuelonGPURGB>(quelon_test::KernelDir(), campool::Allocator());
+        ASSERT_EQ(gpu_->Init(), 0);
+        ASSERT_EQ(gpu_->imagePitchAlign(), 64u);
+        matrix_ = campool::PoolBuffer(9 * sizeof(float), "GpuTestMatrix");
+        ASSERT_TRUE(matrix_);
+    }
+    void TearDown() override { gpu_->Deinit(); }
+
+    GpuProcessParam Param(RgbaImage &dst, RgbaImage &src, const Mat &m)
+    {
+        std::memcpy(matrix_.data(), m.m, sizeof(m.m));
+        GpuProcessParam p;
+        p.dstIbuf = dst.buf.ibuf();
+        p.srcIbuf = src.buf.ibuf();
+        p.srcData = src.buf.data();
+        p.dstData = dst.buf.data();
+        p.srcWidth = src.width;
+        p.srcHeight = src.height;
+        p.srcStride = src.stride;
+        p.dstWidth = dst.width;
+        p.dstHeight = dst.height;
+        p.dstStride = dst.stride;
+        p.matrixIbuf = matrix_.ibuf();
+        return p;
+    }
+
+    std::unique_ptr<ScopedEnv> vendor_, align_;
+    std::unique_ptr<QuelonGPURGB> gpu_;
+    campool::PoolBuffer matrix_;
+};
+
+void FillRandom(RgbaImage &img, uint32_t seed)
+{
+    std::vector<uint8_t> r = quelon_test::RandomBytes(img.buf.size(), seed);
+    std::memcpy(img.buf.data(), r.data(), r.size());
+}
+
+// Checks the GPU result against WarpImgDstWh per channel inside the source and 0 outside it; padding
+// pixels of the destination rows keep their fill value.
+void ExpectMatchesCpuWarp(const RgbaImage &dst, const RgbaImage &src, const Mat &m, uint8_t padFill)
+{
+    constexpr double kEdge = 1e-2;  // mapped positions this close to the border may fall either side
+    int inside = 0, outside = 0;
+    for (int c = 0; c < 3; ++c) {
+        std::vector<uint8_t> ref(static_cast<size_t>(dst.width) * dst.height, 0);
+        std::vector<uint8_t> plane = src.Plane(c);
+        ASSERT_EQ(WarpImgDstWh(ref.data(), plane.data(), dst.width, dst.height, src.width, src.height, m.m), 0);
+        for (int y = 0; y < dst.height; ++y) {
+            for (int x = 0; x < dst.width; ++x) {
+                double sx, sy;
+                MapPoint(m, x, y, &sx, &sy);
+                const bool in = sx >= kEdge && sx <= src.width - 1 - kEdge && sy >= kEdge && sy <= src.height - 1 - kEdge;
+                const bool out = sx < -kEdge || sx > src.width - 1 + kEdge || sy < -kEdge || sy > src.height - 1 + kEdge;
+                const int got = dst.px(x, y)[c];
+                if (in) {
+                    ++inside;
+                    const int want = ref[static_cast<size_t>(y) * dst.width + x];
+                    ASSERT_LE(std::abs(got - want), 1) << "c=" << c << " x=" << x << " y=" << y;
+                } else if (out) {
+                    ++outside;
+                    ASSERT_EQ(got, 0) << "c=" << c << " x=" << x << " y=" << y;
+                    ASSERT_EQ(dst.px(x, y)[3], 0);
+                }
+            }
+            for (int x = dst.width; x < dst.stride; ++x)
+                for (int k = 0; k < 4; ++k) ASSERT_EQ(dst.px(x, y)[k], padFill) << "padding x=" << x << " y=" << y;
+        }
+    }
+    // The cases are chosen so that both kinds of pixel occur.
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(outside, 0);
+}
+
+TEST_P(GpuProcess, MatchesCpuWarpForStrides)
+{
+    const struct {
+        const char *name;
+        int sw, sh, ss, dw, dh, ds;
+        Mat m;
+    } cases[] = {
+        {"aligned", 64, 48, 64, 128, 96, 128, MakeMatrix(0.55f, 17.0f, 8.0f, -6.0f)},
+        {"unaligned", 50, 37, 50, 70, 45, 70, MakeMatrix(0.8f, -25.0f, 10.0f, 12.0f)},
+        {"strided", 50, 37, 64, 70, 45, 128, MakeMatrix(0.9f, 5.0f, -4.0f, 3.0f)},
+        {"unaligned stride", 40, 30, 44, 60, 52, 61, MakeMatrix(0.7f, 40.0f, 20.0f, -5.0f)},
+        {"projective", 64, 64, 64, 96, 80, 96, MakeMatrix(0.7f, 10.0f, 2.0f, 1.0f, 0.002f, -0.001f)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PoolLeakCheck leaks;
+        RgbaImage src(c.sw, c.sh, c.ss), dst(c.dw, c.dh, c.ds);
+        FillRandom(src, 11);
+        std::memset(dst.buf.data(), 0xA5, dst.buf.size());
+        ASSERT_EQ(gpu_->Process(Param(dst, src, c.m), false), 0);
+        ExpectMatchesCpuWarp(dst, src, c.m, 0xA5);
+    }
+}
+
+TEST_P(GpuProcess, AlignedDestinationIsWrittenInPlace)
+{
+    ScopedProperty debug("vendor.debug_log.enable", "1");
+    LoadDebugFlags();
+    RgbaImage src(64, 48, 64), aligned(128, 32, 128), unaligned(70, 32, 70);
+    FillRandom(src, 3);
+    const Mat m = MakeMatrix(0.5f, 0.0f, 40.0f, 0.0f);
+    {
+        LogCapture log;
+        ASSERT_EQ(gpu_->Process(Param(aligned, src, m), false), 0);
+        EXPECT_TRUE(log.Contains("before isDstAlign = 1")) << log.Dump();
+        EXPECT_FALSE(log.Contains("after isDstAlign")) << log.Dump();
+        EXPECT_TRUE(log.Contains("isSrcAlign = 1")) << log.Dump();
+    }
+    {
+        LogCapture log;
+        ASSERT_EQ(gpu_->Process(Param(unaligned, src, m), false), 0);
+        EXPECT_TRUE(log.Contains("before isDstAlign = 0")) << log.Dump();
+        EXPECT_TRUE(log.Contains("after isDstAlign alignDstStride = 320")) << log.Dump();
+    }
+    quelon_host::SetProperty("vendor.debug_log.enable", "");
+    LoadDebugFlags();
+    ExpectMatchesCpuWarp(aligned, src, m, 0);
+    ExpectMatchesCpuWarp(unaligned, src, m, 0);
+}
+
+TEST_P(GpuProcess, SignedImages)
+{
+    RgbaImage src(48, 40, 48), dst(64, 64, 64);
+    std::vector<uint8_t> r = quelon_test::RandomBytes(src.buf.size(), 5);
+    // -127 .. 127: the signed range without the value that the device clamps.
+    for (size_t i = 0; i < r.size(); ++i) src.buf.data()[i] = static_cast<uint8_t>(static_cast<int8_t>(r[i] % 255 - 127));
+    std::memset(dst.buf.data(), 0x11, dst.buf.size());
+    const Mat m = MakeMatrix(0.75f, 30.0f, 15.0f, -10.0f);
+    ASSERT_EQ(gpu_->Process(Param(dst, src, m), true), 0);
+    for (int c = 0; c < 3; ++c) {
+        std::vector<uint8_t> plane = src.Plane(c);
+        for (auto &v : plane) v = static_cast<uint8_t>(static_cast<int8_t>(v) + 127);
+        std::vector<uint8_t> ref(static_cast<size_t>(dst.width) * dst.height, 0);
+        ASSERT_EQ(WarpImgDstWh(ref.data(), plane.data(), dst.width, dst.height, src.width, src.height, m.m), 0);
+        int inside = 0;
+        for (int y = 0; y < dst.height; ++y)
+            for (int x = 0; x < dst.width; ++x) {
+                double sx, sy;
+                MapPoint(m, x, y, &sx, &sy);
+                const int got = static_cast<int8_t>(dst.px(x, y)[c]);
+                if (sx > 0.01 && sx < src.width - 1.01 && sy > 0.01 && sy < src.height - 1.01) {
+                    ++inside;
+                    ASSERT_LE(std::abs(got - (ref[static_cast<size_t>(y) * dst.width + x] - 127)), 1)
+                        << c << " " << x << " " << y;
+                } else if (sx < -0.01 || sx > src.width - 0.99 || sy < -0.01 || sy > src.height - 0.99) {
+                    ASSERT_EQ(got, 0);
+                }
+            }
+        EXPECT_GT(inside, 100);
+    }
+}
+
+TEST_P(GpuProcess, FailuresBeforeTheKernelLeaveDestinationUnchanged)
+{
+    RgbaImage src(50, 37, 50), dst(70, 45, 70);
+    FillRandom(src, 9);
+    const Mat m = MakeMatrix(0.8f, 10.0f, 2.0f, 2.0f);
+    const struct {
+        size_t failNth;
+        const char *line;
+        int32_t rc;
+    } cases[] = {
+        {1, "srcCopyUnq malloc failed!", RC_NullPointer},
+        {2, "srcAlignUniquePtr malloc failed!", RC_NullPointer},
+        {3, "dstAlignUniquePtr malloc failed!", RC_NullPointer},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        PoolLeakCheck leaks;
+        std::memset(dst.buf.data(), 0x3C, dst.buf.size());
+        GpuProcessParam p = Param(dst, src, m);
+        LogCapture log;
+        campool::FailNth(c.failNth);
+        EXPECT_EQ(gpu_->Process(p, false), c.rc);
+        campool::ClearFaults();
+        EXPECT_TRUE(log.Contains(c.line)) << log.Dump();
+        for (size_t i = 0; i < dst.buf.size(); ++i) ASSERT_EQ(dst.buf.data()[i], 0x3C) << i;
+    }
+    // Bad records.
+    std::memset(dst.buf.data(), 0x3C, dst.buf.size());
+    {
+        GpuProcessParam p = Param(dst, src, m);
+        p.matrixIbuf = nullptr;
+        LogCapture log;
+        EXPECT_EQ(gpu_->Process(p, false), RC_NullPointer);
+        EXPECT_TRUE(log.Contains("param has null vxa_ibuf ptr ")) << log.Dump();
+    }
+    {
+        GpuProcessParam p = Param(dst, src, m);
+        p.dstHeight = 46;  // one row more than the buffer holds
+        LogCapture log;
+        EXPECT_EQ(gpu_->Process(p, false), RC_InvalidArgument);
+        p = Param(dst, src, m);
+        p.srcStride = 49;
+        EXPECT_EQ(gpu_->Process(p, false), RC_InvalidArgument);
+        p = Param(dst, src, m);
+        p.srcWidth = 0;
+        EXPECT_EQ(gpu_->Process(p, false), RC_InvalidArgument);
+        EXPECT_EQ(log.Count("param has invalid size"), 3u) << log.Dump();
+    }
+    for (size_t i = 0; i < dst.buf.size(); ++i) ASSERT_EQ(dst.buf.data()[i], 0x3C) << i;
+
+    QuelonGPURGB idle(quelon_test::KernelDir(), campool::Allocator());
+    LogCapture log;
+    EXPECT_EQ(idle.Process(Param(dst, src, m), false), RC_Error);
+    EXPECT_TRUE(log.Contains("mHasInit = 0")) << log.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, GpuProcess, ::testing::Values("ARM", "QUALCOMM"));
+
+}  // namespace
+}  // namespace quelon

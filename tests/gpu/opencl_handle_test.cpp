@@ -1,0 +1,344 @@
+// OpenCLHandle: vendor choice, kernel file builds, typed kernel calls and work sizes on the host device.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "campool/campool.h"
+#include "gpu/cl_mem_cache.h"
+#include "gpu/opencl_handle.h"
+#include "gpu_test_util.h"
+#include "util/log_capture.h"
+#include "util/pool_check.h"
+
+namespace quelon {
+namespace {
+
+using quelon_test::LogCapture;
+using quelon_test::ScopedEnv;
+
+TEST(ClStatusName, StandardNamesAndGaps)
+{
+    const struct {
+        cl_int status;
+        const char *name;
+    } cases[] = {
+        {0, "CL_SUCCESS"},
+        {-1, "CL_DEVICE_NOT_FOUND"},
+        {-13, "CL_MISALIGNED_SUB_BUFFER_OFFSET"},
+        {-14, "CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST"},
+        {-15, "unknow error code"},
+        {-29, "unknow error code"},
+        {-30, "CL_INVALID_VALUE"},
+        {-54, "CL_INVALID_WORK_GROUP_SIZE"},
+        {-64, "CL_INVALID_PROPERTY"},
+        {-65, "unknow error code"},
+        {1, "unknow error code"},
+        {-1000, "unknow error code"},
+    };
+    for (const auto &c : cases) EXPECT_STREQ(ClStatusName(c.status), c.name) << c.status;
+}
+
+TEST(OpenCLHandleInit, VendorIsComparedWhole)
+{
+    const struct {
+        const char *vendor;
+        int32_t rc;
+        int vendorId;
+    } cases[] = {
+        {"ARM", 0, OpenCLHandle::kVendorArm},
+        {"QUALCOMM", 0, OpenCLHandle::kVendorQualcomm},
+        {"ARMx", RC_NoImplementation, -1},
+        {"qualcomm", RC_NoImplementation, -1},
+        {"AR", RC_NoImplementation, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.vendor);
+        ScopedEnv vendor("QUELON_CL_VENDOR", c.vendor);
+        ScopedEnv padding("QUELON_CL_QCOM_PADDING", "256");
+        LogCapture log;
+        OpenCLHandle cl;
+        EXPECT_EQ(cl.Init(false), c.rc);
+        if (c.rc == 0) {
+            EXPECT_TRUE(cl.initialized());
+            EXPECT_EQ(cl.vendor(), c.vendorId);
+            EXPECT_NE(cl.context(), nullptr);
+            EXPECT_TRUE(static_cast<bool>(cl.createClMem));
+            if (c.vendorId == OpenCLHandle::kVendorQualcomm) {
+                EXPECT_EQ(cl.padding(), 256u);
+            } else {
+                EXPECT_EQ(cl.padding(), 0u);
+                EXPECT_EQ(log.CountAt(5, "Currently, paddingBytes is just for Qualcomm Platform"), 1u);
+            }
+            // A second Init does nothing.
+            cl_context ctx = cl.context();
+            EXPECT_EQ(cl.Init(false), 0);
+            EXPECT_EQ(cl.context(), ctx);
+        } else {
+            EXPECT_FALSE(cl.initialized());
+            EXPECT_EQ(log.CountAt(6, std::string("not support vendorName = ") + c.vendor), 1u) << log.Dump();
+        }
+    }
+}
+
+TEST(OpenCLHandleInit, NoGpuDevice)
+{
+    ScopedEnv noGpu("QUELON_CL_NO_GPU", "1");
+    LogCapture log;
+    OpenCLHandle cl;
+    EXPECT_EQ(cl.Init(false), RC_Error);
+    EXPECT_TRUE(log.Contains("clGetDeviceIDs error = CL_DEVICE_NOT_FOUND")) << log.Dump();
+    EXPECT_FALSE(cl.initialized());
+}
+
+TEST(OpenCLHandleInit, ArmWithoutImportFunction)
+{
+    ScopedEnv vendor("QUELON_CL_VENDOR", "ARM");
+    ScopedEnv noImport("QUELON_CL_NO_IMPORT", "1");
+    LogCapture log;
+    OpenCLHandle cl;
+    EXPECT_EQ(cl.Init(false), RC_Error);
+    EXPECT_TRUE(log.Contains("clImportMemoryARM failed!")) << log.Dump();
+}
+
+TEST(OpenCLHandleInit, ReleaseThenInitAgain)
+{
+    OpenCLHandle cl;
+    ASSERT_EQ(cl.Init(false), 0);
+    ASSERT_EQ(cl.BuildCLFile(quelon_test::KernelDir() + "/Quelon_kernel.bin"), 0);
+    cl.Release();
+    EXPECT_FALSE(cl.initialized());
+    EXPECT_EQ(cl.context(), nullptr);
+    ASSERT_EQ(cl.Init(false), 0);
+    // Built files were forgotten: the same path builds again.
+    LogCapture log;
+    EXPECT_EQ(cl.BuildCLFile(quelon_test::KernelDir() + "/Quelon_kernel.bin"), 0);
+}
+
+class OpenCLHandleBuild : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(cl_.Init(false), 0);
+        dir_ = quelon_test::MakeTempDir("gpu_build");
+    }
+    OpenCLHandle cl_;
+    std::string dir_;
+};
+
+TEST_F(OpenCLHandleBuild, SourceAndBinaryBuild)
+{
+    EXPECT_EQ(cl_.BuildCLFile(quelon_test::KernelDir() + "/Quelon_kernel.cl"), 0);
+    EXPECT_EQ(cl_.BuildCLFile(quelon_test::KernelDir() + "/Quelon_kernel.bin"), 0);
+}
+
+TEST_F(OpenCLHandleBuild, SecondBuildOfSamePathOpensNothing)
+{
+    const std::string path = dir_ + "/once.cl";
+    quelon_test::WriteFile(path, "__kernel void k(__global int *o) { o[0] = 1; }\n");
+    ASSERT_EQ(cl_.BuildCLFile(path), 0);
+    std::filesystem::remove(path);
+    LogCapture log;
+    EXPECT_EQ(cl_.BuildCLFile(path), 0);
+    EXPECT_TRUE(log.lines().empty()) << log.Dump();
+}
+
+TEST_F(OpenCLHandleBuild, Failures)
+{
+    quelon_test::WriteFile(dir_ + "/empty.bin", "");
+    quelon_test::WriteFile(dir_ + "/junk.bin", std::string(64, 'x'));
+    quelon_test::WriteFile(dir_ + "/broken.cl", "__kernel void k(__global int *o) { o[0] = ; }\n");
+    const struct {
+        std::string path;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {"opencl file path is null"}},
+        {dir_ + "/kernel.txt", {"invalid opencl file = " + dir_ + "/kernel.txt"}},
+        {dir_ + "/missing.cl", {"failed to open file = " + dir_ + "/missing.cl", "failed to build opencl kernel from source"}},
+        {dir_ + "/missing.bin", {"failed to open file = ", "failed to build opencl kernel from binary"}},
+        {dir_ + "/empty.bin", {"failed to seek, pos = 0", "failed to build opencl kernel from binary"}},
+        {dir_ + "/junk.bin", {"clCreateProgramWithBinary = CL_INVALID_BINARY", "failed to build opencl kernel from binary"}},
+        {dir_ + "/broken.cl", {"clBuildProgram = CL_BUILD_PROGRAM_FAILURE", "error", "failed to build opencl kernel from source"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        LogCapture log;
+        EXPECT_EQ(cl_.BuildCLFile(c.path), RC_InvalidArgument);
+        for (const auto &l : c.lines) EXPECT_TRUE(log.Contains(l)) << l << "\n" << log.Dump();
+    }
+    // The broken build logged its build log as its own line.
+    {
+        LogCapture log;
+        cl_.BuildCLFile(dir_ + "/broken.cl");
+        bool buildLog = false;
+        for (const auto &l : log.lines()) buildLog |= l.msg.find("] \n") != std::string::npos;
+        EXPECT_TRUE(buildLog) << log.Dump();
+    }
+}
+
+// A kernel that stores its scalar arguments, to see what Call hands over.
+constexpr char kProbeSource[] =
+    "__kernel void args_probe(__global int *out, int a, uint b, float c, short d, ushort e)\n"
+    "{ if (get_global_id(0) == 0) { out[0] = a; out[1] = (int)b; out[2] = as_int(c); out[3] = d; out[4] = e; }\n"
+    "  out[8 + get_global_id(0)] = 7; }\n"
+    "__kernel void sampler_probe(__global int *out, sampler_t s) { out[0] = 1; }\n";
+
+class OpenCLHandleCall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(cl_.Init(false), 0);
+        const std::string dir = quelon_test::MakeTempDir("gpu_call");
+        quelon_test::WriteFile(dir + "/probe.cl", kProbeSource);
+        ASSERT_EQ(cl_.BuildCLFile(dir + "/probe.cl"), 0);
+        out_ = campool::PoolBuffer(4096, "CallTest");
+        ASSERT_TRUE(out_);
+        std::memset(out_.data(), 0, out_.size());
+        mem_ = GetSharedPtrClMem(&cache_, out_.ibuf(), cl_.context(), cl_.createClMem);
+        ASSERT_TRUE(mem_);
+        work_.workDim = 1;
+        work_.globalSize = {4};
+    }
+    void TearDown() override { ClearContext(&cache_, cl_.context()); }
+    const int32_t *out() const { return reinterpret_cast<const int32_t *>(out_.data()); }
+
+    OpenCLHandle cl_;
+    clMemCache cache_;
+    campool::PoolBuffer out_;
+    SharedClMem mem_;
+    ClWorkSize work_;
+};
+
+TEST_F(OpenCLHandleCall, ScalarTypesPassTheirSizes)
+{
+    ClKernelArg args[6] = {ClKernelArg::Mem(mem_.get()), ClKernelArg::Int(-5), ClKernelArg::Int(77),
+                           ClKernelArg::Float(1.5f), ClKernelArg::Short(-3), ClKernelArg::Short(65)};
+    args[2].type = 4;  // 32-bit scalar
+    args[5].type = 6;  // any other type: 16 bits
+    ASSERT_EQ(cl_.Call("args_probe", work_, args, 6), 0);
+    ASSERT_EQ(cl_.Finish(), 0);
+    EXPECT_EQ(cl_.pendingEvents(), 0u);
+    EXPECT_EQ(out()[0], -5);
+    EXPECT_EQ(out()[1], 77);
+    float c = 0;
+    std::memcpy(&c, &out()[2], 4);
+    EXPECT_EQ(c, 1.5f);
+    EXPECT_EQ(out()[3], -3);
+    EXPECT_EQ(out()[4], 65);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out()[8 + i], 7);
+}
+
+TEST_F(OpenCLHandleCall, WrongSizeIsRefusedByTheDevice)
+{
+    // A 4-byte integer for the short parameter.
+    ClKernelArg args[6] = {ClKernelArg::Mem(mem_.get()), ClKernelArg::Int(1), ClKernelArg::Int(2),
+                           ClKernelArg::Float(3.0f), ClKernelArg::Int(4), ClKernelArg::Short(5)};
+    LogCapture log;
+    EXPECT_EQ(cl_.Call("args_probe", work_, args, 6), RC_Error);
+    EXPECT_TRUE(log.Contains("clSetKernelArg[4] error = CL_INVALID_ARG_SIZE")) << log.Dump();
+    EXPECT_EQ(cl_.pendingEvents(), 0u);
+}
+
+TEST_F(OpenCLHandleCall, NullHandlesNeverEnqueue)
+{
+    ClKernelArg args[6] = {ClKernelArg::Mem(nullptr), ClKernelArg::Int(1), ClKernelArg::Int(2),
+                           ClKernelArg::Float(3.0f), ClKernelArg::Short(4), ClKernelArg::Short(5)};
+    {
+        LogCapture log;
+        EXPECT_EQ(cl_.Call("args_probe", work_, args, 6), RC_InvalidArgument);
+        EXPECT_TRUE(log.Contains("arg[0] memory object is nullptr")) << log.Dump();
+    }
+    ClKernelArg sargs[2] = {ClKernelArg::Mem(mem_.get()), ClKernelArg::Sampler(nullptr)};
+    {
+        LogCapture log;
+        EXPECT_EQ(cl_.Call("sampler_probe", work_, sargs, 2), RC_InvalidArgument);
+        EXPECT_TRUE(log.Contains("]  arg[1] sampler is nullptr")) << log.Dump();
+    }
+    EXPECT_EQ(cl_.pendingEvents(), 0u);
+    ASSERT_EQ(cl_.Finish(), 0);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(out()[i], 0) << i;
+}
+
+TEST_F(OpenCLHandleCall, BadCalls)
+{
+    ClKernelArg args[1] = {ClKernelArg::Mem(mem_.get())};
+    {
+        LogCapture log;
+        EXPECT_EQ(cl_.Call("args_probe", work_, args, 0), RC_Error);
+        EXPECT_TRUE(log.Contains("name = args_probe, args = ")) << log.Dump();
+        EXPECT_TRUE(log.Contains("argSize = 0")) << log.Dump();
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(cl_.Call("", work_, args, 1), RC_Error);
+        EXPECT_EQ(cl_.Call("args_probe", work_, nullptr, 1), RC_Error);
+        EXPECT_EQ(log.Count("name = "), 2u);
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(cl_.Call("no_such_kernel", work_, args, 1), RC_Error);
+        EXPECT_TRUE(log.Contains("clCreateKernel no_such_kernel, error = CL_INVALID_KERNEL_NAME")) << log.Dump();
+    }
+    {
+        OpenCLHandle fresh;
+        ASSERT_EQ(fresh.Init(false), 0);
+        LogCapture log;
+        EXPECT_EQ(fresh.Call("args_probe", work_, args, 1), RC_Error);
+        EXPECT_TRUE(log.Contains("failed to find program for ")) << log.Dump();
+    }
+}
+
+TEST(OpenCLHandleProfiling, CallWaitsAndLogsTimes)
+{
+    OpenCLHandle cl;
+    ASSERT_EQ(cl.Init(true), 0);
+    const std::string dir = quelon_test::MakeTempDir("gpu_prof");
+    quelon_test::WriteFile(dir + "/probe.cl", kProbeSource);
+    ASSERT_EQ(cl.BuildCLFile(dir + "/probe.cl"), 0);
+    campool::PoolBuffer out(4096, "ProfTest");
+    clMemCache cache;
+    SharedClMem mem = GetSharedPtrClMem(&cache, out.ibuf(), cl.context(), cl.createClMem);
+    ASSERT_TRUE(mem);
+    ClWorkSize work;
+    work.workDim = 1;
+    work.globalSize = {1};
+    ClKernelArg args[6] = {ClKernelArg::Mem(mem.get()), ClKernelArg::Int(9), ClKernelArg::Int(2),
+                           ClKernelArg::Float(3.0f), ClKernelArg::Short(4), ClKernelArg::Short(5)};
+    LogCapture log;
+    ASSERT_EQ(cl.Call("args_probe", work, args, 6), 0);
+    // Profiling mode waits inside Call: the result is there without Finish.
+    EXPECT_EQ(reinterpret_cast<const int32_t *>(out.data())[0], 9);
+    EXPECT_EQ(log.CountAt(4, "kernel args_probe, submit time = "), 1u) << log.Dump();
+    EXPECT_TRUE(log.Contains(" ms,  wait time = ")) << log.Dump();
+    EXPECT_EQ(cl.Finish(), 0);
+    ClearContext(&cache, cl.context());
+}
+
+TEST(OpenCLHandleWorkSize, LocalSizesFromDivisors)
+{
+    ScopedEnv cap("QUELON_CL_MAX_ITEM_SIZE", "1024");
+    OpenCLHandle cl;
+    ASSERT_EQ(cl.Init(false), 0);
+    const struct {
+        size_t n;
+        size_t local;
+    } cases[] = {{1080, 540}, {0, 1}, {1, 1}, {7, 7}, {1024, 1024}, {2048, 1024}, {4000, 1000}, {1031, 1}};
+    for (const auto &c : cases) {
+        std::vector<size_t> l = cl.GetMaxLocalWorkSizes(c.n);
+        ASSERT_EQ(l.size(), 3u) << c.n;
+        for (size_t v : l) EXPECT_EQ(v, c.local) << c.n;
+    }
+    ClWorkSize w;
+    ASSERT_EQ(w.Set2D(cl, 1080, 4), 0);
+    EXPECT_EQ(w.workDim, 2u);
+    EXPECT_EQ(w.globalSize, (std::vector<size_t>{1080, 4}));
+    EXPECT_EQ(w.localSize, (std::vector<size_t>{540, 1}));
+    EXPECT_TRUE(w.globalOffset.empty());
+
+    OpenCLHandle uninitialised;
+    EXPECT_NE(w.Set2D(uninitialised, 1080, 4), 0);
+}
+
+}  // namespace
+}  // namespace quelon
