@@ -1,0 +1,190 @@
+// Bilinear single-channel warp: vector coordinate and blend steps around a scalar fetch, with a C twin.
+#include "core/warp_cpu.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#ifndef QUELON_CORE_WARP_CPU_SHARED
+#define QUELON_CORE_WARP_CPU_SHARED
+namespace quelon {
+namespace warp_detail {
+
+struct Matrix {
+    float m[9];
+};
+
+// One destination pixel; returns false when it maps outside the source (or the mapping is not a number).
+inline bool WarpPixelC(const Matrix &mt, const uint8_t *src, int32_t srcW, int32_t srcH, float fxd, float fyd,
+                       uint8_t *out)
+{
+    const float *m = mt.m;
+    const float w = m[6] * fxd + m[7] * fyd + m[8];
+    float k = 1.0f / w;
+    if (std::fabs(k) < 0.005f) {
+        k = 1.0f;
+    }
+    const float sx = k * (m[0] * fxd + m[1] * fyd + m[2]);
+    if (!(sx >= 0.0f && sx <= static_cast<float>(srcW - 1))) {
+        return false;
+    }
+    const float sy = k * (m[3] * fxd + m[4] * fyd + m[5]);
+    if (!(sy >= 0.0f && sy <= static_cast<float>(srcH - 1))) {
+        return false;
+    }
+    const int32_t x0 = static_cast<int32_t>(sx);
+    const int32_t y0 = static_cast<int32_t>(sy);
+    const int32_t x1 = x0 + 1 < srcW ? x0 + 1 : srcW - 1;
+    const int32_t y1 = y0 + 1 < srcH ? y0 + 1 : srcH - 1;
+    const float fx = sx - static_cast<float>(x0);
+    const float fy = sy - static_cast<float>(y0);
+    const uint8_t *r0 = src + static_cast<size_t>(y0) * srcW;
+    const uint8_t *r1 = src + static_cast<size_t>(y1) * srcW;
+    const float top = (1.0f - fx) * r0[x0] + fx * r0[x1];
+    const float bottom = (1.0f - fx) * r1[x0] + fx * r1[x1];
+    const float value = top + fy * (bottom - top);
+    *out = static_cast<uint8_t>(static_cast<int32_t>(value));
+    return true;
+}
+
+}  // namespace warp_detail
+}  // namespace quelon
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/warp_cpu.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace quelon {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// One destination row y. Lanes compute the mapping and the blend with the same float steps as the C pixel;
+// the four source bytes of each lane are fetched by scalar loads.
+void WarpRow(const warp_detail::Matrix &mt, const uint8_t *HWY_RESTRICT src, int32_t srcW, int32_t srcH,
+             uint8_t *HWY_RESTRICT dst, int32_t dstW, int32_t y)
+{
+    const float fyd = static_cast<float>(y);
+    int32_t x = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::ScalableTag<float> df;
+    const hn::RebindToSigned<decltype(df)> di;
+    constexpr size_t kMax = hn::MaxLanes(df);
+    const int32_t n = static_cast<int32_t>(hn::Lanes(df));
+    const float *m = mt.m;
+    // Row-constant parts, as (m_a * x + m_b * y) + m_c evaluates them.
+    const auto wy = hn::Set(df, m[7] * fyd);
+    const auto xy = hn::Set(df, m[1] * fyd);
+    const auto yy = hn::Set(df, m[4] * fyd);
+    const auto one = hn::Set(df, 1.0f);
+    const auto zero = hn::Zero(df);
+    const auto maxX = hn::Set(df, static_cast<float>(srcW - 1));
+    const auto maxY = hn::Set(df, static_cast<float>(srcH - 1));
+    const auto lastX = hn::Set(di, srcW - 1);
+    const auto lastY = hn::Set(di, srcH - 1);
+    const auto iota = hn::Iota(df, 0.0f);
+    HWY_ALIGN int32_t i00[kMax], i01[kMax], i10[kMax], i11[kMax], ok[kMax], res[kMax];
+    HWY_ALIGN float p00[kMax], p01[kMax], p10[kMax], p11[kMax];
+    for (; x + n <= dstW; x += n) {
+        const auto fx = hn::Add(iota, hn::Set(df, static_cast<float>(x)));
+        const auto w = hn::Add(hn::Add(hn::Mul(hn::Set(df, m[6]), fx), wy), hn::Set(df, m[8]));
+        auto k = hn::Div(one, w);
+        k = hn::IfThenElse(hn::Lt(hn::Abs(k), hn::Set(df, 0.005f)), one, k);
+        const auto sx = hn::Mul(k, hn::Add(hn::Add(hn::Mul(hn::Set(df, m[0]), fx), xy), hn::Set(df, m[2])));
+        const auto sy = hn::Mul(k, hn::Add(hn::Add(hn::Mul(hn::Set(df, m[3]), fx), yy), hn::Set(df, m[5])));
+        const auto inside = hn::And(hn::And(hn::Ge(sx, zero), hn::Le(sx, maxX)),
+                                    hn::And(hn::Ge(sy, zero), hn::Le(sy, maxY)));
+        if (hn::AllFalse(df, inside)) {
+            continue;
+        }
+        // Outside lanes (NaN included) sample (0, 0) and are dropped at the store.
+        const auto sxs = hn::IfThenElseZero(inside, sx);
+        const auto sys = hn::IfThenElseZero(inside, sy);
+        const auto x0 = hn::ConvertTo(di, sxs);
+        const auto y0 = hn::ConvertTo(di, sys);
+        const auto x1 = hn::Min(hn::Add(x0, hn::Set(di, 1)), lastX);
+        const auto y1 = hn::Min(hn::Add(y0, hn::Set(di, 1)), lastY);
+        const auto wx = hn::Sub(sxs, hn::ConvertTo(df, x0));
+        const auto wyv = hn::Sub(sys, hn::ConvertTo(df, y0));
+        const auto sw = hn::Set(di, srcW);
+        const auto r0 = hn::Mul(y0, sw);
+        const auto r1 = hn::Mul(y1, sw);
+        hn::Store(hn::Add(r0, x0), di, i00);
+        hn::Store(hn::Add(r0, x1), di, i01);
+        hn::Store(hn::Add(r1, x0), di, i10);
+        hn::Store(hn::Add(r1, x1), di, i11);
+        hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di, ok);
+        for (int32_t j = 0; j < n; ++j) {
+            p00[j] = src[i00[j]];
+            p01[j] = src[i01[j]];
+            p10[j] = src[i10[j]];
+            p11[j] = src[i11[j]];
+        }
+        const auto omx = hn::Sub(one, wx);
+        const auto top = hn::Add(hn::Mul(omx, hn::Load(df, p00)), hn::Mul(wx, hn::Load(df, p01)));
+        const auto bottom = hn::Add(hn::Mul(omx, hn::Load(df, p10)), hn::Mul(wx, hn::Load(df, p11)));
+        const auto value = hn::Add(top, hn::Mul(wyv, hn::Sub(bottom, top)));
+        hn::Store(hn::ConvertTo(di, value), di, res);
+        for (int32_t j = 0; j < n; ++j) {
+            if (ok[j] != 0) {
+                dst[x + j] = static_cast<uint8_t>(res[j]);
+            }
+        }
+    }
+#endif
+    for (; x < dstW; ++x) {
+        warp_detail::WarpPixelC(mt, src, srcW, srcH, static_cast<float>(x), fyd, dst + x);
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace quelon
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include "diag/log.h"
+#include "diag/time_scope.h"
+#include "imgproc/kernel_path.h"
+#include "quelon/quelon.h"
+
+namespace quelon {
+
+HWY_EXPORT(WarpRow);
+
+int32_t WarpImgDstWh(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t dstHeight, int32_t srcWidth,
+                     int32_t srcHeight, const float *matrix)
+{
+    AlgoTimeScope scope("WarpImgDstWh");
+    if (dst == nullptr || src == nullptr || matrix == nullptr) {
+        QLOGE("Please check the input pointer %p,%p,%p", static_cast<void *>(dst), static_cast<const void *>(src),
+              static_cast<const void *>(matrix));
+        return RC_NullPointer;
+    }
+    warp_detail::Matrix mt;
+    for (int i = 0; i < 9; ++i) {
+        mt.m[i] = matrix[i];
+    }
+    // The vector rows form source offsets in 32 bits.
+    const bool scalar = ScalarKernelsForced() || static_cast<int64_t>(srcWidth) * srcHeight > INT32_MAX;
+    // An empty source maps nothing inside; the bounds tests below then skip every pixel.
+    if (srcWidth > 0 && srcHeight > 0) {
+        for (int32_t y = 0; y < dstHeight; ++y) {
+            uint8_t *row = dst + static_cast<size_t>(y) * dstWidth;
+            if (scalar) {
+                for (int32_t x = 0; x < dstWidth; ++x) {
+                    warp_detail::WarpPixelC(mt, src, srcWidth, srcHeight, static_cast<float>(x),
+                                            static_cast<float>(y), row + x);
+                }
+            } else {
+                HWY_DYNAMIC_DISPATCH(WarpRow)(mt, src, srcWidth, srcHeight, row, dstWidth, y);
+            }
+        }
+    }
+    scope.Done();
+    return 0;
+}
+
+}  // namespace quelon
+#endif  // HWY_ONCE
