@@ -1,0 +1,210 @@
+// Face crops out of NV12 frames and the write-back of a compact NV12 face.
+#include <cmath>
+#include <cstddef>
+
+#include "core/color_convert.h"
+#include "core/quelon_core.h"
+#include "diag/log.h"
+#include "diag/result_names.h"
+#include "diag/time_scope.h"
+#include "memory/mem_pool.h"
+#include "memory/safe_mem.h"
+
+namespace quelon {
+
+namespace {
+
+// A face region of a frame: start, size, and the frame's planes.
+struct FrameRegion {
+    int32_t x, y, w, h;            // region
+    int32_t frameW, frameH;        // frame size in pixels
+    int32_t pitch, chromaRow;      // row pitch in bytes; chroma plane starts chromaRow rows after the luma
+};
+
+// The region must lie inside the frame, with an even start and size so that the chroma rows follow the
+// luma rows; the planes must not overlap. Anything else would read or write past the frame.
+bool RegionFits(const FrameRegion &r, const char *what)
+{
+    const bool ok = r.x >= 0 && r.y >= 0 && r.w > 0 && r.h > 0 && (r.x % 2) == 0 && (r.y % 2) == 0 &&
+                    (r.w % 2) == 0 && (r.h % 2) == 0 && r.frameW > 0 && r.frameH > 0 && r.x <= r.frameW - r.w &&
+                    r.y <= r.frameH - r.h && r.pitch >= r.frameW && r.chromaRow >= r.frameH;
+    if (!ok) {
+        QLOGE("%s face region outside the frame: start=(%d, %d) size=%dx%d frame=%dx%d pitch=%d chromaRow=%d", what,
+              r.x, r.y, r.w, r.h, r.frameW, r.frameH, r.pitch, r.chromaRow);
+    }
+    return ok;
+}
+
+// Copies the region of a frame into a compact NV12 buffer.
+int32_t CropRegion(uint8_t *dst, const uint8_t *frame, const FrameRegion &r, const char *func)
+{
+    const size_t pitch = static_cast<size_t>(r.pitch);
+    const size_t rowBytes = static_cast<size_t>(r.w);
+    for (int32_t i = 0; i < r.h; ++i) {
+        const uint8_t *src = frame + static_cast<size_t>(r.x) + pitch * static_cast<size_t>(r.y + i);
+        int err = memcpy_s(dst + static_cast<size_t>(i) * rowBytes, rowBytes, src, rowBytes);
+        if (err != 0) {
+            QLOG_AS(kLogError, func, "memcpy_s Y value fail in  cropFaceRegion, err = %d", err);
+            return RC_Error;
+        }
+    }
+    uint8_t *dstUv = dst + static_cast<size_t>(r.h) * rowBytes;
+    const uint8_t *frameUv = frame + pitch * static_cast<size_t>(r.chromaRow);
+    for (int32_t row = r.y / 2; row < (r.y + r.h) / 2; ++row) {
+        const uint8_t *src = frameUv + static_cast<size_t>(r.x) + pitch * static_cast<size_t>(row);
+        int err = memcpy_s(dstUv + static_cast<size_t>(row - r.y / 2) * rowBytes, rowBytes, src, rowBytes);
+        if (err != 0) {
+            QLOG_AS(kLogError, func, "memcpy_s UV value fail in  cropFaceRegion, err = %d", err);
+            return RC_Error;
+        }
+    }
+    return 0;
+}
+
+// Float position divided by a scale, truncated; false when the result has no int32 value.
+// The zeroed pool parameters of the crop buffers.
+malloc_param_v1 g_cropParam{0, 0};
+
+// Crop into a pool buffer, then convert to RGB; the converters take 16-bit sizes.
+template <typename Crop>
+int32_t CropToRgb(uint8_t *rgb, const vxa_algo_mem_allocator_t *allocator, int32_t w, int32_t h, const char *tag,
+                  Crop crop)
+{
+    if (rgb == nullptr) {
+        QLOG_AS(kLogError, tag, "nullptr! faceImgRgb = %p\n", static_cast<void *>(rgb));
+        return RC_NullPointer;
+    }
+    const bool sizeOk = w > 0 && h > 0 && w <= 65535 && h <= 65535;
+    MemPoolUniquePtr<uint8_t> nv12;
+    if (sizeOk) {
+        nv12 = MakeMemPoolUniquePtr<uint8_t>(static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2, allocator, tag,
+                                             &g_cropParam);
+    }
+    if (!nv12) {
+        QLOG_AS(kLogError, tag, "quelon: GetFaceRgb malloc buffer failed!");
+        return RC_NullPointer;
+    }
+    int32_t rc = crop(nv12.get());
+    if (rc != 0) {
+        QLOG_AS(kLogError, tag, "cropFaceRegion fail in GetFaceRgb, ret = %s", CoreResultName(rc));
+        return RC_Error;
+    }
+    AlgoTimeScope scope("NV12ToRGB");
+    NV12ToRGB(rgb, nv12.get(), static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+    scope.Done();
+    return 0;
+}
+
+bool ScaledStart(int32_t v, float scale, int32_t *out)
+{
+    const float s = static_cast<float>(v) / scale;
+    if (!(s > -2147483648.0f && s < 2147483648.0f)) {
+        return false;
+    }
+    *out = static_cast<int32_t>(s);
+    return true;
+}
+
+}  // namespace
+
+bool QuelonCore::DstFaceStart(int32_t *x, int32_t *y) const
+{
+    return ScaledStart(startX, scaleX, x) && ScaledStart(startY, scaleY, y);
+}
+
+int32_t QuelonCore::CropFaceRegion(uint8_t *dst) const
+{
+    const FrameRegion r{startX, startY, faceW, faceH, width, height, stride, sliceHeight};
+    if (dst == nullptr || yuvImg == nullptr) {
+        QLOGE("nullptr! dst = %p, yuvImg = %p", static_cast<void *>(dst), static_cast<void *>(yuvImg));
+        return RC_NullPointer;
+    }
+    if (!RegionFits(r, "input")) {
+        return RC_Error;
+    }
+    return CropRegion(dst, yuvImg, r, "CropFaceRegion");
+}
+
+int32_t QuelonCore::CropDstFaceRegion(uint8_t *dst) const
+{
+    if (dst == nullptr || yuvOutImg == nullptr) {
+        QLOGE("nullptr! dst = %p, yuvOutImg = %p", static_cast<void *>(dst), static_cast<void *>(yuvOutImg));
+        return RC_NullPointer;
+    }
+    int32_t x = 0, y = 0;
+    if (!DstFaceStart(&x, &y)) {
+        QLOGE("output face start not representable: startX=%d startY=%d scale=(%f, %f)", startX, startY,
+              static_cast<double>(scaleX), static_cast<double>(scaleY));
+        return RC_Error;
+    }
+    const FrameRegion r{x, y, dstFaceW, dstFaceH, outWidth, outHeight, outStride, outHeight};
+    if (!RegionFits(r, "output")) {
+        return RC_Error;
+    }
+    return CropRegion(dst, yuvOutImg, r, "CropDstFaceRegion");
+}
+
+int32_t QuelonCore::CopyFaceRegionYuv(uint8_t *frame, const uint8_t *src)
+{
+    if (frame == nullptr || src == nullptr) {
+        QLOGE("nullptr! frame = %p, src = %p", static_cast<void *>(frame), static_cast<const void *>(src));
+        return RC_NullPointer;
+    }
+    FrameRegion r{};
+    if (resizeMode == 1) {
+        int32_t x = 0, y = 0;
+        if (!DstFaceStart(&x, &y)) {
+            QLOGE("output face start not representable: startX=%d startY=%d scale=(%f, %f)", startX, startY,
+                  static_cast<double>(scaleX), static_cast<double>(scaleY));
+            return RC_Error;
+        }
+        r = FrameRegion{x, y, dstFaceW, dstFaceH, outWidth, outHeight, outStride, outHeight};
+    } else {
+        r = FrameRegion{startX, startY, faceW, faceH, width, height, stride, sliceHeight};
+    }
+    // Checked before the first row: a region that does not fit writes nothing.
+    if (!RegionFits(r, "write-back")) {
+        return RC_Error;
+    }
+    if (resizeMode == 1) {
+        // Later steps of the face read the output-frame start from here.
+        startX = r.x;
+        startY = r.y;
+    }
+
+    const size_t pitch = static_cast<size_t>(r.pitch);
+    const size_t rowBytes = static_cast<size_t>(r.w);
+    for (int32_t i = 0; i < r.h; ++i) {
+        uint8_t *dst = frame + static_cast<size_t>(r.x) + pitch * static_cast<size_t>(r.y + i);
+        int err = memcpy_s(dst, rowBytes, src + static_cast<size_t>(i) * rowBytes, rowBytes);
+        if (err != 0) {
+            QLOGE("memcpy_s Y value fail in  copyFaceRegion, err = %d", err);
+            return RC_Error;
+        }
+    }
+    const uint8_t *srcUv = src + static_cast<size_t>(r.h) * rowBytes;
+    uint8_t *frameUv = frame + pitch * static_cast<size_t>(r.chromaRow);
+    for (int32_t row = r.y / 2; row < (r.y + r.h) / 2; ++row) {
+        uint8_t *dst = frameUv + static_cast<size_t>(r.x) + pitch * static_cast<size_t>(row);
+        int err = memcpy_s(dst, rowBytes, srcUv + static_cast<size_t>(row - r.y / 2) * rowBytes, rowBytes);
+        if (err != 0) {
+            QLOGE("memcpy_s UV value fail in  copyFaceRegion, err = %d", err);
+            return RC_Error;
+        }
+    }
+    return 0;
+}
+
+int32_t QuelonCore::GetFaceRgb(uint8_t *rgb) const
+{
+    return CropToRgb(rgb, allocator, faceW, faceH, "GetFaceRgb",
+                     [this](uint8_t *nv12) { return CropFaceRegion(nv12); });
+}
+
+int32_t QuelonCore::GetDstFaceRgb(uint8_t *rgb) const
+{
+    return CropToRgb(rgb, allocator, dstFaceW, dstFaceH, "GetDstFaceRgb",
+                     [this](uint8_t *nv12) { return CropDstFaceRegion(nv12); });
+}
+
+}  // namespace quelon

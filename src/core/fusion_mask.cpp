@@ -1,0 +1,221 @@
+#include "core/fusion_mask.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/color_convert.h"
+#include "core/pixel_passes.h"
+#include "core/quelon_core.h"
+#include "core/warp_cpu.h"
+#include "diag/dump_file.h"
+#include "diag/log.h"
+#include "diag/time_scope.h"
+#include "imgproc/resize.h"
+#include "memory/mem_pool.h"
+#include "memory/safe_mem.h"
+
+namespace quelon {
+
+namespace {
+
+// Side of the square the design rule is laid out for.
+constexpr int32_t kDesignSide = 512;
+
+// Fade of the design square for d = 121 ... 256; 0 from d = 210 on.
+constexpr int32_t kFadeFirst = 121;
+constexpr int32_t kFadeLast = 256;
+constexpr uint8_t kFade[kFadeLast - kFadeFirst + 1] = {
+    239, 235, 231, 228, 224, 221, 217, 213, 210, 206, 202, 199, 195, 191, 188, 184, 180, 177, 173, 170,
+    167, 165, 163, 161, 159, 157, 155, 153, 150, 148, 146, 144, 142, 140, 138, 136, 133, 131, 129, 127,
+    125, 123, 121, 119, 116, 114, 112, 110, 108, 106, 104, 102, 99,  97,  95,  93,  91,  89,  87,  85,
+    82,  80,  78,  76,  74,  72,  70,  68,  65,  63,  61,  59,  57,  55,  53,  51,  48,  46,  44,  42,
+    38,  34,  29,  25,  21,  17,  12,  8,   4,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+};
+static_assert(sizeof(kFade) == 136, "one fade value per distance 121 ... 256");
+
+// Distance of row or column k from the centre of the design square: 256 - k before it, k - 255 after.
+int32_t CentreDistance(int32_t k)
+{
+    return k < kDesignSide / 2 ? kDesignSide / 2 - k : k - (kDesignSide / 2 - 1);
+}
+
+// The zeroed pool parameters of the mask and blend buffers.
+malloc_param_v1 g_fusionParam{0, 0};
+
+}  // namespace
+
+uint8_t FusionFadeValue(int32_t d)
+{
+    if (d <= kFadeFirst - 1) {
+        return 255;
+    }
+    // Frames larger than the design square reach past the fade, where it stays 0.
+    if (d > kFadeLast) {
+        return 0;
+    }
+    return kFade[d - kFadeFirst];
+}
+
+void FillSquareFusionDesign(uint8_t *dst, int32_t width, int32_t height)
+{
+    if (dst == nullptr || width <= 0 || height <= 0) {
+        return;
+    }
+    // The weight falls with the distance, so the weight of max(dk, dl) is the smaller of the two weights:
+    // row 0 first holds the column weights, every other row combines them with its own weight.
+    uint8_t *cols = dst;
+    for (int32_t l = 0; l < width; ++l) {
+        cols[l] = FusionFadeValue(CentreDistance(l));
+    }
+    for (int32_t k = height - 1; k >= 0; --k) {
+        const uint8_t rowWeight = FusionFadeValue(CentreDistance(k));
+        uint8_t *row = dst + static_cast<int64_t>(k) * width;
+        for (int32_t l = 0; l < width; ++l) {
+            row[l] = std::min(rowWeight, cols[l]);
+        }
+    }
+}
+
+int32_t Smooth2DSmallRecMask(uint8_t *dst, int32_t srNetW, int32_t srNetH, uint8_t *scratch)
+{
+    if (dst == nullptr) {
+        QLOGE("nullptr! dst = %p\n", static_cast<void *>(dst));
+        return -1;
+    }
+    if (scratch == nullptr) {
+        QLOGE("nullptr! scratch = %p\n", static_cast<void *>(scratch));
+        return -1;
+    }
+    FillSquareFusionDesign(scratch, kDesignSide, kDesignSide);
+    if (ResizeImg(scratch, dst, 1, kDesignSide, kDesignSide, srNetW, srNetH, kResizeLinear) != 0) {
+        QLOGE("Smooth2DSmallRecMask::mask resize in fail");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t TheadGetFusionMsk(const FusionMskParam *param)
+{
+    if (param == nullptr || param->mask == nullptr || param->homgraphy == nullptr || param->allocator == nullptr) {
+        QLOGE("Please check the input pointer %p,%p,%p,%p", static_cast<const void *>(param),
+              param != nullptr ? static_cast<void *>(param->mask) : nullptr,
+              param != nullptr ? static_cast<void *>(param->homgraphy) : nullptr,
+              param != nullptr ? static_cast<const void *>(param->allocator) : nullptr);
+        return RC_Error;
+    }
+    int32_t rc = GetFusionMsk(param->mask, param->homgraphy, param->allocator, param->srNetW, param->srNetH,
+                              param->faceW, param->faceH, param->flag, param->srFaceFusionFactor,
+                              param->srRectangularControl);
+    if (rc != 0) {
+        QLOGE("quelon: TheadGetFusionMsk::GetFusionMsk failed!");
+        return RC_Error;
+    }
+    return 0;
+}
+
+int32_t GetFusionMsk(uint8_t *mask, const float *matrix, const vxa_algo_mem_allocator_t *allocator, int32_t srNetW,
+                     int32_t srNetH, int32_t faceW, int32_t faceH, uint8_t flag, float factor,
+                     int32_t rectangularControl)
+{
+    (void)flag;
+    AlgoTimeScope scope("GetFusionMsk");
+    if (mask == nullptr || matrix == nullptr) {
+        QLOGE("Please check the input pointer %p,%p", static_cast<void *>(mask), static_cast<const void *>(matrix));
+        return RC_NullPointer;
+    }
+    // Sizes become byte counts below; a negative one would turn into a huge count.
+    if (srNetW <= 0 || srNetH <= 0 || faceW <= 0 || faceH <= 0) {
+        QLOGE("quelon: GetFusionMsk bad sizes srNetW=%d srNetH=%d faceW=%d faceH=%d", srNetW, srNetH, faceW, faceH);
+        return RC_Error;
+    }
+    const size_t netBytes = static_cast<size_t>(srNetW) * static_cast<size_t>(srNetH);
+    const size_t faceBytes = static_cast<size_t>(faceW) * static_cast<size_t>(faceH);
+
+    MemPoolUniquePtr<uint8_t> faceMsk = MakeMemPoolUniquePtr<uint8_t>(netBytes, allocator, "GetFusionMsk",
+                                                                      &g_fusionParam);
+    if (!faceMsk) {
+        QLOGE("quelon: GetFusionMsk malloc buffer failed!");
+        return RC_NullPointer;
+    }
+    if (memset_s(faceMsk.get(), netBytes, 255, netBytes) != 0) {
+        QLOGE("quelon: faceMsk memset_s failed!");
+        return RC_Error;
+    }
+    if (memset_s(mask, faceBytes, 0, faceBytes) != 0) {
+        QLOGE("quelon: mskGuass memset_s failed!");
+        return RC_Error;
+    }
+
+    if (rectangularControl == 1) {
+        const size_t scratchBytes = static_cast<size_t>(kDesignSide) * kDesignSide;
+        MemPoolUniquePtr<uint8_t> srcMsk = MakeMemPoolUniquePtr<uint8_t>(scratchBytes, allocator, "GetFusionMsk",
+                                                                         &g_fusionParam);
+        if (!srcMsk) {
+            QLOGE("quelon: GetFusionMsk::facesrcMskUptrLocal malloc buffer failed!");
+            return RC_NullPointer;
+        }
+        if (memset_s(srcMsk.get(), scratchBytes, 255, scratchBytes) != 0) {
+            QLOGE("quelon: faceSrcMsk memset_s failed!");
+            return RC_Error;
+        }
+        if (Smooth2DSmallRecMask(faceMsk.get(), srNetW, srNetH, srcMsk.get()) != 0) {
+            QLOGE("quelon: GetFusionMsk smooth2D failed!");
+            return RC_Error;
+        }
+    } else {
+        FillSquareFusionDesign(faceMsk.get(), srNetW, srNetH);
+    }
+
+    QLOGD("quelon::GetFusionMsk: faceW=%d, faceH=%d, srNetW=%d, srNetH=%d", faceW, faceH, srNetW, srNetH);
+    if (WarpImgDstWh(mask, faceMsk.get(), faceW, faceH, srNetW, srNetH, matrix) != 0) {
+        QLOGE("quelon: GetFusionMsk warpImgDstWh failed!");
+        return RC_Error;
+    }
+    ScaleFusionMask(mask, faceBytes, factor);
+    scope.Done();
+    return 0;
+}
+
+int32_t QuelonCore::GetFinalFaceYuv(uint8_t *faceYuv, const uint8_t *restored, const uint8_t *photo,
+                                    const uint8_t *mask) const
+{
+    if (faceYuv == nullptr || restored == nullptr || photo == nullptr || mask == nullptr) {
+        QLOGE("nullptr! faceYUV = %p, srOutInvWarp = %p, faceImgRGB = %p, mskGuass = %p\n",
+              static_cast<void *>(faceYuv), static_cast<const void *>(restored), static_cast<const void *>(photo),
+              static_cast<const void *>(mask));
+        return RC_NullPointer;
+    }
+    const bool sizeOk = dstFaceW > 0 && dstFaceH > 0 && dstFaceW <= 65535 && dstFaceH <= 65535;
+    const size_t pixels = sizeOk ? static_cast<size_t>(dstFaceW) * static_cast<size_t>(dstFaceH) : 0;
+    MemPoolUniquePtr<uint8_t> blended;
+    if (sizeOk) {
+        blended = MakeMemPoolUniquePtr<uint8_t>(pixels * 3, allocator, "GetFinalFaceYuv", &g_fusionParam);
+    }
+    if (!blended) {
+        QLOGE("quelon: GetFinalFaceYuv malloc buffer failed!");
+        return RC_NullPointer;
+    }
+    if (dumpEnabled) {
+        const std::string path = MakeDumpPath(dumpPrefix, "Dravik_05saveFusionMaskInput", dstFaceW, dstFaceH);
+        WriteFile(path.c_str(), mask, pixels);
+    }
+    {
+        AlgoTimeScope scope("fusionFace");
+        BlendFaceRgb(blended.get(), restored, photo, mask, pixels);
+        scope.Done();
+    }
+    if (dumpEnabled) {
+        const std::string path = MakeDumpPath(dumpPrefix, "Dravik_06saveFusionFinalOutput", dstFaceW, dstFaceH);
+        WriteFile(path.c_str(), blended.get(), pixels * 3);
+    }
+    {
+        AlgoTimeScope scope("RGBToNV12");
+        RGBToNV12(faceYuv, blended.get(), static_cast<uint16_t>(dstFaceW), static_cast<uint16_t>(dstFaceH));
+        scope.Done();
+    }
+    return 0;
+}
+
+}  // namespace quelon

@@ -1,0 +1,230 @@
+// Network input and output of one face: warps into and out of the network frame on the GPU, and the run.
+#include <cstddef>
+#include <string>
+
+#include "api/frame_records.h"
+#include "core/quelon_core.h"
+#include "core/pixel_passes.h"
+#include "diag/dump_file.h"
+#include "diag/log.h"
+#include "diag/time_scope.h"
+#include "gpu/quelon_gpu_rgb.h"
+#include "memory/mem_pool.h"
+#include "memory/safe_mem.h"
+#include "npu/npu_model.h"
+#include "npu/npu_run.h"
+
+namespace quelon {
+
+namespace {
+
+constexpr uint8_t kRgbaFill = 128;  // fourth byte of every expanded pixel
+
+size_t PixelCount(int32_t w, int32_t h)
+{
+    return (w > 0 && h > 0) ? static_cast<size_t>(w) * static_cast<size_t>(h) : 0;
+}
+
+// Source RGB -> RGBA pool buffer -> GPU warp -> destination RGB. Destination pixels that map outside the
+// source come out 0, whatever the kernel leaves there.
+struct GpuWarpJob {
+    const vxa_algo_mem_allocator_t *allocator;
+    malloc_param_v1 *param;
+    const char *tag;
+    const char *fillScope;  // time scope of the expansion, or none
+    const char *allocFailMsg;
+};
+
+int32_t RunGpuWarp(const GpuWarpJob &job, uint8_t *dst, const uint8_t *src, int32_t dstW, int32_t dstH,
+                   int32_t srcW, int32_t srcH, float *matrix, bool isSigned, QuelonGPURGB *gpu)
+{
+    const size_t srcPixels = PixelCount(srcW, srcH);
+    const size_t dstPixels = PixelCount(dstW, dstH);
+    MemPoolUniquePtr<uint8_t> srcRgba, dstRgba;
+    if (srcPixels != 0 && dstPixels != 0) {
+        srcRgba = MakeMemPoolUniquePtr<uint8_t>(srcPixels * 4, job.allocator, job.tag, job.param);
+        dstRgba = MakeMemPoolUniquePtr<uint8_t>(dstPixels * 4, job.allocator, job.tag, job.param);
+    }
+    if (!srcRgba || !dstRgba) {
+        QLOG_AS(kLogError, job.tag, "%s", job.allocFailMsg);
+        return RC_NullPointer;
+    }
+    if (job.fillScope != nullptr) {
+        AlgoTimeScope scope(job.fillScope);
+        RgbToRgba(srcRgba.get(), src, srcPixels, kRgbaFill);
+        scope.Done();
+    } else {
+        RgbToRgba(srcRgba.get(), src, srcPixels, kRgbaFill);
+    }
+    if (memset_s(dstRgba.get(), dstPixels * 4, 0, dstPixels * 4) != 0) {
+        QLOG_AS(kLogError, job.tag, "memset_s dst failed!");
+        return RC_Error;
+    }
+    vxa_ibuf *(*getIbuf)(void *) = job.allocator != nullptr ? job.allocator->get_ibuf : nullptr;
+    GpuProcessParam gp{};
+    gp.dstIbuf = getIbuf != nullptr ? getIbuf(dstRgba.get()) : nullptr;
+    gp.srcIbuf = getIbuf != nullptr ? getIbuf(srcRgba.get()) : nullptr;
+    gp.srcData = srcRgba.get();
+    gp.dstData = dstRgba.get();
+    gp.srcWidth = srcW;
+    gp.srcHeight = srcH;
+    gp.srcStride = srcW;
+    gp.dstWidth = dstW;
+    gp.dstHeight = dstH;
+    gp.dstStride = dstW;
+    gp.matrixIbuf = getIbuf != nullptr ? getIbuf(matrix) : nullptr;
+    int32_t retSr = gpu->Process(gp, isSigned);
+    if (retSr != 0) {
+        QLOG_AS(kLogError, job.tag, "GetSrNetIn:faceSrGPU.Process fail, retSr = %d", retSr);
+        return RC_Error;
+    }
+    RgbaToRgb(dst, dstRgba.get(), dstPixels);
+    return 0;
+}
+
+// A dump of a network buffer; a failed run's buffer is cleared first so the file never shows stale bytes.
+void DumpNetBuffer(const std::string &prefix, const char *stage, uint8_t *data, int32_t w, int32_t h,
+                   bool clearFirst)
+{
+    const size_t bytes = PixelCount(w, h) * 3;
+    if (bytes == 0) {
+        return;
+    }
+    if (clearFirst && memset_s(data, bytes, 0, bytes) != 0) {
+        return;
+    }
+    const std::string path = MakeDumpPath(prefix, stage, w, h);
+    WriteFile(path.c_str(), data, bytes);
+}
+
+}  // namespace
+
+int32_t QuelonCore::GetSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *matrix, QuelonGPURGB *gpu,
+                                  int32_t netType, int32_t doubling, void *spare) const
+{
+    (void)netType;
+    (void)spare;
+    if (out == nullptr || faceRgb == nullptr || matrix == nullptr || gpu == nullptr) {
+        QLOGE("Please check the input pointer %p,%p,%p,%p", static_cast<void *>(out),
+              static_cast<const void *>(faceRgb), static_cast<void *>(matrix), static_cast<void *>(gpu));
+        return RC_NullPointer;
+    }
+    int32_t netW = srNetFaceW;
+    int32_t netH = srNetFaceH;
+    if (doubling == 1) {
+        netW <<= 1;
+        netH <<= 1;
+    }
+    QLOGI("QuelonCore::GetSrNetInRGB faceInfo: srNetW=%d, srNetH=%d", netW, netH);
+    const GpuWarpJob job{allocator, &gpuParam_, "GetSrNetInRGB", "srcUptr",
+                         "quelon: srcUptr or dstUptr malloc buffer failed!"};
+    return RunGpuWarp(job, out, faceRgb, netW, netH, faceW, faceH, matrix, false, gpu);
+}
+
+int32_t QuelonCore::WarpRgbDstWhU8RGB(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t dstHeight,
+                                      int32_t srcWidth, int32_t srcHeight, float *matrix, bool isSigned,
+                                      QuelonGPURGB *gpu) const
+{
+    if (dst == nullptr || src == nullptr || matrix == nullptr || gpu == nullptr) {
+        QLOGE("Please check the input pointer %p,%p,%p,%p", static_cast<void *>(dst), static_cast<const void *>(src),
+              static_cast<void *>(matrix), static_cast<void *>(gpu));
+        return RC_NullPointer;
+    }
+    AlgoTimeScope scope("WarpRgbDstWhU8");
+    const GpuWarpJob job{allocator, &gpuParam_, "WarpRgbDstWhU8RGB", nullptr,
+                         "quelon: WarpRgbDstWhU8 srcUptr or dstUptr malloc buffer failed!"};
+    int32_t rc = RunGpuWarp(job, dst, src, dstWidth, dstHeight, srcWidth, srcHeight, matrix, isSigned, gpu);
+    if (rc == 0) {
+        scope.Done();
+    }
+    return rc;
+}
+
+int32_t QuelonCore::GetSrNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *out, uint8_t *in, int8_t *diff,
+                                             const FaceSrModelInfo &modelInfo, float *spare, int32_t spareFlag,
+                                             float scale) const
+{
+    (void)spare;
+    (void)spareFlag;
+    AlgoTimeScope scope("GetSrNetProcessOutput");
+    if (handle == nullptr || out == nullptr || in == nullptr || diff == nullptr) {
+        QLOGE("nullptr! handle = %p, srNetOut = %p, srNetIn = %p, srNetOutInDiff = %p\n", static_cast<void *>(handle),
+              static_cast<void *>(out), static_cast<void *>(in), static_cast<void *>(diff));
+        return RC_NullPointer;
+    }
+    const int32_t srNetW = modelInfo.inputDims[2];
+    const int32_t srNetH = modelInfo.inputDims[3];
+    if (dumpEnabled) {
+        DumpNetBuffer(dumpPrefix, "Dravik_02saveNetImgInput", in, srNetW, srNetH, false);
+    }
+    QLOGI("facesrModelInfo.inputChannel:%d, srNetW %d, srNetH %d", modelInfo.inputDims[1], srNetW, srNetH);
+    int32_t ret = HandleProcessNPURGB(handle, out, diff, in, modelInfo, scale);
+    if (dumpEnabled) {
+        DumpNetBuffer(dumpPrefix, "Dravik_03saveNetImgOutput", out, srNetW, srNetH, ret != 0);
+    }
+    if (ret != 0) {
+        QLOGE("HandleProcessNPU fail!");
+        return RC_Error;
+    }
+    scope.Done();
+    return 0;
+}
+
+int32_t QuelonCore::GetSrRecNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *out, uint8_t *in, int8_t *diff,
+                                                const FaceSrModelInfo &modelInfo,
+                                                const FaceSrFaceFusionInfos &fusion, float *spare, float scale,
+                                                int32_t spareFlag) const
+{
+    (void)spare;
+    (void)spareFlag;
+    AlgoTimeScope scope("GetSrRecNetProcessOutputRGB");
+    if (handle == nullptr || out == nullptr || in == nullptr || diff == nullptr) {
+        QLOGE("nullptr! handle = %p, srNetOut = %p, srNetIn = %p, srNetOutInDiff = %p\n", static_cast<void *>(handle),
+              static_cast<void *>(out), static_cast<void *>(in), static_cast<void *>(diff));
+        return RC_NullPointer;
+    }
+    const int32_t srNetW = fusion.srRectangularWidth / 2;
+    const int32_t srNetH = fusion.srRectangularHeight / 2;
+    if (dumpEnabled) {
+        DumpNetBuffer(dumpPrefix, "Dravik_02saveNetImgInput", in, srNetW, srNetH, false);
+    }
+    QLOGI("facesrModelInfo.inputChannel:%d   srNetW %d, srNetH %d", modelInfo.inputDims[1], srNetW, srNetH);
+    int32_t ret = HandleProcessNPURGBRectangular(handle, out, diff, in, modelInfo, srNetW, srNetH, scale);
+    if (dumpEnabled) {
+        DumpNetBuffer(dumpPrefix, "Dravik_03saveNetImgOutput", out, fusion.srRectangularWidth,
+                      fusion.srRectangularHeight, ret != 0);
+    }
+    if (ret != 0) {
+        QLOGE("HandleProcessNPURGBRectangular fail!");
+        return RC_Error;
+    }
+    scope.Done();
+    return 0;
+}
+
+int32_t QuelonCore::GetSrNetUnwarpOutputRGB(const void *handle, uint8_t *dst, const uint8_t *netOut,
+                                            float *invMatrix, const FaceSrModelInfo &modelInfo, QuelonGPURGB *gpu,
+                                            int32_t netType) const
+{
+    (void)netType;
+    if (handle == nullptr || dst == nullptr || invMatrix == nullptr || gpu == nullptr) {
+        QLOGE("nullptr! handle = %p, srOutInvWarp = %p, mRighthomgraphyVv = %p, facesrGPU = %p\n", handle,
+              static_cast<void *>(dst), static_cast<void *>(invMatrix), static_cast<void *>(gpu));
+        return RC_NullPointer;
+    }
+    const int32_t srNetW = modelInfo.output0Dims[2];
+    const int32_t srNetH = modelInfo.output0Dims[3];
+    const float *m = invMatrix;
+    QLOGI("quelon: Get no DownSample mRighthomgraphyVv Matix-----, a=%f b=%f c=%f d=%f e=%f f=%f",
+          static_cast<double>(m[0]), static_cast<double>(m[1]), static_cast<double>(m[2]), static_cast<double>(m[3]),
+          static_cast<double>(m[4]), static_cast<double>(m[5]));
+    QLOGI("quelon: GetSrNetUnwarpOutputRGB, srNetW=%d srNetH=%d DstfaceW=%d DstFaceH=%d", srNetW, srNetH, dstFaceW,
+          dstFaceH);
+    if (WarpRgbDstWhU8RGB(dst, netOut, dstFaceW, dstFaceH, srNetW, srNetH, invMatrix, false, gpu) != 0) {
+        QLOGE("quelon: GetSrOutput WarpRgbDstWhU8 failed!");
+        return RC_Error;
+    }
+    return 0;
+}
+
+}  // namespace quelon

@@ -1,0 +1,319 @@
+// Network input and output of a face through the real GPU warp and the host NPU with the test models:
+// marks painted at the landmarks land where the alignment matrices send them, there and back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "api/frame_records.h"
+#include "campool/campool.h"
+#include "core/align_matrix.h"
+#include "core/quelon_core.h"
+#include "diag/debug_flags.h"
+#include "diag/dump_file.h"
+#include "gpu/quelon_gpu_rgb.h"
+#include "npu/npu_model.h"
+#include "util/log_capture.h"
+#include "util/pool_check.h"
+
+namespace {
+
+using quelon::MemPoolUniquePtr;
+
+std::string ModelPath(const char *file)
+{
+    return std::string(QUELON_CORE_MODEL_DIR) + "/" + file;
+}
+
+// Centroid of the pixels whose red byte is above 128, in a window of an RGB image.
+bool BrightCentroid(const std::vector<uint8_t> &rgb, int w, int h, float cx, float cy, int radius, float *ox,
+                    float *oy)
+{
+    double sx = 0, sy = 0;
+    int n = 0;
+    for (int y = static_cast<int>(cy) - radius; y <= static_cast<int>(cy) + radius; ++y) {
+        for (int x = static_cast<int>(cx) - radius; x <= static_cast<int>(cx) + radius; ++x) {
+            if (x < 0 || y < 0 || x >= w || y >= h) continue;
+            if (rgb[(static_cast<size_t>(y) * w + x) * 3] > 128) {
+                sx += x;
+                sy += y;
+                ++n;
+            }
+        }
+    }
+    if (n == 0) return false;
+    *ox = static_cast<float>(sx / n);
+    *oy = static_cast<float>(sy / n);
+    return true;
+}
+
+// A black RGB face with a 7 x 7 white mark centred on each landmark.
+std::vector<uint8_t> MarkedFace(int w, int h, const QuelonPoint *pts, int count)
+{
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3, 0);
+    for (int i = 0; i < count; ++i) {
+        const int cx = static_cast<int>(std::lround(pts[i].x)), cy = static_cast<int>(std::lround(pts[i].y));
+        for (int y = cy - 3; y <= cy + 3; ++y) {
+            for (int x = cx - 3; x <= cx + 3; ++x) {
+                uint8_t *p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+                p[0] = p[1] = p[2] = 255;
+            }
+        }
+    }
+    return rgb;
+}
+
+void ExpectMarks(const std::vector<uint8_t> &rgb, int w, int h, const QuelonPoint *expected, int count, float tol,
+                 const char *stage)
+{
+    for (int i = 0; i < count; ++i) {
+        float x = 0, y = 0;
+        ASSERT_TRUE(BrightCentroid(rgb, w, h, expected[i].x, expected[i].y, 8, &x, &y))
+            << stage << ": no mark near point " << i << " (" << expected[i].x << ", " << expected[i].y << ")";
+        EXPECT_NEAR(x, expected[i].x, tol) << stage << " point " << i;
+        EXPECT_NEAR(y, expected[i].y, tol) << stage << " point " << i;
+    }
+}
+
+class NetInOut : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gpu_ = std::make_unique<quelon::QuelonGPURGB>(QUELON_KERNEL_DIR, campool::Allocator());
+        ASSERT_EQ(gpu_->Init(), 0) << "the host GPU must initialise";
+        geo_.width = 1000;
+        geo_.height = 800;
+        geo_.stride = 1000;
+        geo_.sliceHeight = 800;
+        core_ = std::make_unique<quelon::QuelonCore>(&geo_, campool::Allocator(), 0, 0.5f);
+    }
+    void TearDown() override
+    {
+        core_.reset();
+        if (gpu_) gpu_->Deinit();
+        gpu_.reset();
+    }
+
+    MemPoolUniquePtr<float> Matrix(const float *values = nullptr)
+    {
+        MemPoolUniquePtr<float> m = quelon::MakeMemPoolUniquePtr<float>(9, campool::Allocator(), "test", &param01_);
+        if (m && values != nullptr) std::memcpy(m.get(), values, 9 * sizeof(float));
+        return m;
+    }
+
+    quelon::FaceSrModelInfo ModelInfo(const std::string &path, int inW, int inH, int outW, int outH, int inputs)
+    {
+        quelon::FaceSrModelInfo info;
+        info.modelName = path.c_str();
+        info.inputTensorName = "Placeholder";
+        info.input2TensorName = "scale";
+        info.output0TensorName = "output";
+        info.output1TensorName = "lable";
+        const int32_t in[4] = {1, 3, inW, inH}, out[4] = {1, 3, outW, outH}, one[4] = {1, 1, 1, 1};
+        std::memcpy(info.inputDims, in, sizeof(in));
+        std::memcpy(info.output0Dims, out, sizeof(out));
+        std::memcpy(info.input2Dims, one, sizeof(one));
+        std::memcpy(info.output1Dims, one, sizeof(one));
+        info.inputTensorNum = inputs;
+        info.outputTensorNum = 2;
+        info.bitwidth = 16;
+        info.nnQuantizedStepSize = 1.0f / 32768.0f;
+        info.allocator = campool::Allocator();
+        return info;
+    }
+
+    quelon_test::PoolLeakCheck leak_;
+    malloc_param_v1 param01_{0, 1};
+    QuelonParam geo_{};
+    std::unique_ptr<quelon::QuelonGPURGB> gpu_;
+    std::unique_ptr<quelon::QuelonCore> core_;
+};
+
+// The rectangular network at its default size: face -> 256 x 384 input, face -> 512 x 768 output frame,
+// network run, and the output warped back onto the face.
+TEST_F(NetInOut, RectangularMarksLandWhereTheMatricesSay)
+{
+    const int faceW = 400, faceH = 480;
+    // Landmarks: the template scaled by 0.6 and moved by (50, 60), in expanded-face coordinates.
+    QuelonPoint lm[5];
+    for (int i = 0; i < 5; ++i) {
+        lm[i] = {quelon::kFaceTemplate512[i].x * 0.6f + 50.0f, quelon::kFaceTemplate512[i].y * 0.6f + 60.0f};
+    }
+    const QuelonFaceLandmarks landmarks{lm[0], lm[1], lm[2], lm[3], lm[4]};
+    const std::vector<uint8_t> face = MarkedFace(faceW, faceH, lm, 5);
+    core_->startX = 0;
+    core_->startY = 0;
+    core_->faceW = faceW;
+    core_->faceH = faceH;
+    core_->SetDstFaceSize();
+    core_->srNetFaceW = 256;
+    core_->srNetFaceH = 384;
+
+    MemPoolUniquePtr<float> toIn = Matrix(), toOut = Matrix(), toOutInv = Matrix();
+    ASSERT_TRUE(toIn && toOut && toOutInv);
+    ASSERT_EQ(core_->GetWarpMatix(toIn.get(), landmarks, quelon::kFaceNetType, 1, 0), 0);
+    ASSERT_EQ(core_->GetWarpMatix(toOut.get(), landmarks, quelon::kFaceNetType, 1, 1), 0);
+    ASSERT_EQ(quelon::DoInvert3x3Float(toOutInv.get(), toOut.get()), 0);
+
+    QuelonPoint inPts[5], outPts[5];
+    for (int i = 0; i < 5; ++i) {
+        inPts[i] = {quelon::kFaceTemplate512[i].x * 0.5f, quelon::kFaceTemplate512[i].y * 0.5f + 64.0f};
+        outPts[i] = {quelon::kFaceTemplate512[i].x, quelon::kFaceTemplate512[i].y + 128.0f};
+    }
+
+    std::vector<uint8_t> netIn(256 * 384 * 3, 0x5A);
+    ASSERT_EQ(core_->GetSrNetInRGB(netIn.data(), face.data(), toIn.get(), gpu_.get(), 4, 0, nullptr), 0);
+    ExpectMarks(netIn, 256, 384, inPts, 5, 1.0f, "network input");
+
+    std::vector<uint8_t> netOut(512 * 768 * 3, 0x5A);
+    ASSERT_EQ(core_->GetSrNetInRGB(netOut.data(), face.data(), toOut.get(), gpu_.get(), 4, 1, nullptr), 0);
+    ExpectMarks(netOut, 512, 768, outPts, 5, 1.0f, "output frame before the run");
+    EXPECT_EQ(core_->srNetFaceW, 256) << "the doubling is for one call only";
+
+    const std::string model = ModelPath("test_rect_face_256x384.onnx");
+    quelon::FaceSrModelInfo info = ModelInfo(model, 256, 384, 512, 768, 1);
+    quelon::NpuModelHandle *npu = nullptr;
+    ASSERT_EQ(quelon::HandleCreateNPU(&npu, model.c_str(), info, true), 0);
+    quelon::FaceSrFaceFusionInfos fusion{0, 0, 0, 1.0f, 1, 512, 768};
+    std::vector<int8_t> diff(512 * 768 * 3);
+    std::fill(netOut.begin(), netOut.end(), 0x5A);
+    ASSERT_EQ(core_->GetSrRecNetProcessOutputRGB(npu, netOut.data(), netIn.data(), diff.data(), info, fusion, nullptr,
+                                                 1.0f, 0),
+              0);
+    EXPECT_EQ(quelon::HandleDestroyNPU(npu), 0);
+    // The test network doubles with nearest neighbours: a block's centre moves by half a pixel.
+    ExpectMarks(netOut, 512, 768, outPts, 5, 1.0f, "network output");
+
+    std::vector<uint8_t> back(static_cast<size_t>(faceW) * faceH * 3, 0x5A);
+    int dummyHandle = 0;
+    ASSERT_EQ(core_->GetSrNetUnwarpOutputRGB(&dummyHandle, back.data(), netOut.data(), toOutInv.get(), info,
+                                             gpu_.get(), 4),
+              0);
+    ExpectMarks(back, faceW, faceH, lm, 5, 1.5f, "back on the face");
+    // Face pixels that map outside the network frame get a defined value, not the buffer's old bytes.
+    EXPECT_EQ(back[0], 0);
+    EXPECT_EQ(back[1], 0);
+}
+
+// The square network (test model 32 x 32): a face of 64 x 64 halved into the input and doubled back.
+TEST_F(NetInOut, SquareNetworkRoundTrip)
+{
+    const int faceW = 64, faceH = 64;
+    const QuelonPoint marks[2] = {{16, 20}, {40, 44}};
+    const std::vector<uint8_t> face = MarkedFace(faceW, faceH, marks, 2);
+    core_->faceW = faceW;
+    core_->faceH = faceH;
+    core_->SetDstFaceSize();
+    core_->srNetFaceW = 32;
+    core_->srNetFaceH = 32;
+    const float half[9] = {2, 0, 0, 0, 2, 0, 0, 0, 1}, twice[9] = {0.5f, 0, 0, 0, 0.5f, 0, 0, 0, 1};
+    MemPoolUniquePtr<float> toIn = Matrix(half), back = Matrix(twice);
+    ASSERT_TRUE(toIn && back);
+
+    std::vector<uint8_t> netIn(32 * 32 * 3);
+    ASSERT_EQ(core_->GetSrNetInRGB(netIn.data(), face.data(), toIn.get(), gpu_.get(), 4, 0, nullptr), 0);
+    const QuelonPoint inPts[2] = {{8, 10}, {20, 22}};
+    ExpectMarks(netIn, 32, 32, inPts, 2, 1.0f, "network input");
+
+    const std::string model = ModelPath("test_square_face.onnx");
+    quelon::FaceSrModelInfo info = ModelInfo(model, 32, 32, 32, 32, 2);
+    quelon::NpuModelHandle *npu = nullptr;
+    ASSERT_EQ(quelon::HandleCreateNPU(&npu, model.c_str(), info, false), 0);
+    std::vector<uint8_t> netOut(32 * 32 * 3, 0x5A);
+    std::vector<int8_t> diff(32 * 32 * 3);
+    ASSERT_EQ(core_->GetSrNetProcessOutputRGB(npu, netOut.data(), netIn.data(), diff.data(), info, nullptr, 0, 1.0f),
+              0);
+    EXPECT_EQ(quelon::HandleDestroyNPU(npu), 0);
+    ExpectMarks(netOut, 32, 32, inPts, 2, 1.0f, "network output");
+
+    std::vector<uint8_t> restored(static_cast<size_t>(faceW) * faceH * 3);
+    int dummyHandle = 0;
+    ASSERT_EQ(core_->GetSrNetUnwarpOutputRGB(&dummyHandle, restored.data(), netOut.data(), back.get(), info,
+                                             gpu_.get(), 4),
+              0);
+    ExpectMarks(restored, faceW, faceH, marks, 2, 1.0f, "back on the face");
+}
+
+TEST_F(NetInOut, WarpFailuresLeaveTheDestination)
+{
+    quelon_test::LogCapture logs;
+    core_->faceW = 16;
+    core_->faceH = 16;
+    core_->SetDstFaceSize();
+    core_->srNetFaceW = 16;
+    core_->srNetFaceH = 16;
+    std::vector<uint8_t> face(16 * 16 * 3, 9), out(16 * 16 * 3, 0x5A);
+    MemPoolUniquePtr<float> m = Matrix();
+    ASSERT_TRUE(m);
+    const float id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::memcpy(m.get(), id, sizeof(id));
+
+    EXPECT_EQ(core_->GetSrNetInRGB(out.data(), face.data(), m.get(), nullptr, 4, 0, nullptr), RC_NullPointer);
+    EXPECT_TRUE(logs.Contains("Please check the input pointer"));
+
+    // A matrix outside pool memory has no camera buffer: the GPU refuses it.
+    float heapMatrix[9];
+    std::memcpy(heapMatrix, id, sizeof(id));
+    EXPECT_EQ(core_->GetSrNetInRGB(out.data(), face.data(), heapMatrix, gpu_.get(), 4, 0, nullptr), RC_Error);
+    EXPECT_TRUE(logs.Contains("GetSrNetIn:faceSrGPU.Process fail, retSr = ")) << logs.Dump();
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0x5A));
+
+    campool::FailNth(2);
+    EXPECT_EQ(core_->GetSrNetInRGB(out.data(), face.data(), m.get(), gpu_.get(), 4, 0, nullptr), RC_NullPointer);
+    campool::ClearFaults();
+    EXPECT_TRUE(logs.Contains("quelon: srcUptr or dstUptr malloc buffer failed!"));
+
+    campool::FailNth(1);
+    EXPECT_EQ(core_->WarpRgbDstWhU8RGB(out.data(), face.data(), 16, 16, 16, 16, m.get(), false, gpu_.get()),
+              RC_NullPointer);
+    campool::ClearFaults();
+    EXPECT_TRUE(logs.Contains("quelon: WarpRgbDstWhU8 srcUptr or dstUptr malloc buffer failed!"));
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0x5A));
+
+    quelon::FaceSrModelInfo info = ModelInfo("", 16, 16, 16, 16, 2);
+    EXPECT_EQ(core_->GetSrNetUnwarpOutputRGB(nullptr, out.data(), face.data(), m.get(), info, gpu_.get(), 4),
+              RC_NullPointer);
+    EXPECT_TRUE(logs.Contains("nullptr! handle = (nil), srOutInvWarp = ")) << logs.Dump();
+    EXPECT_EQ(core_->GetSrNetProcessOutputRGB(nullptr, out.data(), face.data(), nullptr, info, nullptr, 0, 1.0f),
+              RC_NullPointer);
+}
+
+// With dumps on, a failed run still writes its output dump, but of a cleared buffer, not stale bytes.
+TEST_F(NetInOut, FailedRunDumpsAClearedOutput)
+{
+    const std::string sub = "core_net_test_" + std::to_string(getpid()) + "/";
+    const std::string dir = std::string(quelon::DumpDir()) + sub;
+    std::filesystem::create_directories(dir);
+    core_->dumpEnabled = true;
+    core_->dumpPrefix = sub + "f_";
+
+    const std::string model = ModelPath("test_square_face.onnx");
+    quelon::FaceSrModelInfo info = ModelInfo(model, 32, 32, 32, 32, 2);
+    quelon::NpuModelHandle *npu = nullptr;
+    ASSERT_EQ(quelon::HandleCreateNPU(&npu, model.c_str(), info, false), 0);
+    info.encodingRange = 0.001f;  // the run refuses this encoding
+    std::vector<uint8_t> in(32 * 32 * 3, 77), out(32 * 32 * 3, 0x5A);
+    std::vector<int8_t> diff(32 * 32 * 3);
+    quelon_test::LogCapture logs;
+    EXPECT_EQ(core_->GetSrNetProcessOutputRGB(npu, out.data(), in.data(), diff.data(), info, nullptr, 0, 1.0f),
+              RC_Error);
+    EXPECT_TRUE(logs.Contains("HandleProcessNPU fail!"));
+    EXPECT_EQ(quelon::HandleDestroyNPU(npu), 0);
+
+    std::ifstream f(dir + "f_Dravik_03saveNetImgOutput_width_32_height_32.nv12", std::ios::binary);
+    std::vector<uint8_t> dumped((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(dumped, std::vector<uint8_t>(32 * 32 * 3, 0));
+    std::ifstream fin(dir + "f_Dravik_02saveNetImgInput_width_32_height_32.nv12", std::ios::binary);
+    std::vector<uint8_t> dumpedIn((std::istreambuf_iterator<char>(fin)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(dumpedIn, in);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
