@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "api/param_check.h"
+#include "api/quelon_handle.h"
 #include "diag/debug_flags.h"
 #include "diag/log.h"
 #include "diag/properties.h"
@@ -34,9 +35,11 @@ extern "C" QUELON_EXPORT int32_t QuelonInit(QuelonHandle **handle, const QuelonP
         QLOGI("has set property = %s", kPropBypass);
         return 0;
     }
-    // The handle and the frame pipeline come later; until then no handle can be created.
-    QLOGE("QuelonHandle pipeline is not there yet, no handle created");
-    return RC_Error;
+    ret = QuelonHandle::Init(handle, *param);
+    if (ret != 0) return RC_Error;
+    QLOGD("Leaving .");
+    scope.Done();
+    return 0;
 }
 
 extern "C" QUELON_EXPORT int32_t QuelonProcess(QuelonHandle *handle, const QuelonParam *param, size_t sizeOfParam)
@@ -44,8 +47,7 @@ extern "C" QUELON_EXPORT int32_t QuelonProcess(QuelonHandle *handle, const Quelo
     AlgoTimeScope scope(__func__);
     if (HasSetProperty(kPropBypass)) {
         QLOGI("has set property = %s", kPropBypass);
-        // No handle can exist yet, so none is in resize mode.
-        return BypassedProcessResult(false);
+        return BypassedProcessResult(handle != nullptr && handle->ResizeMode == 1);
     }
     QLOGD("Entering.");
     if (sizeOfParam != kQuelonParamSize || handle == nullptr || param == nullptr) {
@@ -58,8 +60,9 @@ extern "C" QUELON_EXPORT int32_t QuelonProcess(QuelonHandle *handle, const Quelo
         QLOGE("CheckInitParam failed, retT = %s", ResultName(ret));
         return RC_Error;
     }
-    QLOGE("QuelonHandle pipeline is not there yet, frame not processed");
-    return RC_Error;
+    ret = handle->Process(*param);
+    scope.Done();
+    return ret;
 }
 
 extern "C" QUELON_EXPORT int32_t QuelonDestroy(QuelonHandle **handle)
@@ -78,6 +81,10 @@ extern "C" QUELON_EXPORT int32_t QuelonDestroy(QuelonHandle **handle)
         QLOGE("*handle = %p", static_cast<const void *>(*handle));
         return RC_NullPointer;
     }
-    QLOGE("QuelonHandle pipeline is not there yet, nothing released");
-    return RC_Error;
+    (*handle)->Destroy();
+    delete *handle;
+    *handle = nullptr;
+    QLOGD("Leaving .");
+    scope.Done();
+    return 0;
 }

@@ -1,0 +1,530 @@
+// Handle lifecycle (Init, Destroy), configuration copy, face selection and the frame driver.
+#include "api/quelon_handle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "config/config.h"
+#include "core/quelon_core.h"
+#include "diag/debug_flags.h"
+#include "diag/dump_file.h"
+#include "diag/log.h"
+#include "diag/time_scope.h"
+#include "gpu/quelon_gpu_rgb.h"
+#include "memory/safe_mem.h"
+
+using quelon::QuelonCore;
+using quelon::QuelonGPURGB;
+
+QuelonHandle::QuelonHandle(const QuelonParam &param)
+{
+    configPath = param.configPath != nullptr ? param.configPath : "";
+    if (param.allocator != nullptr) allocator = *param.allocator;
+    std::memset(&hpeFaceSelected, 0, sizeof(hpeFaceSelected));
+}
+
+QuelonHandle::~QuelonHandle() = default;
+
+void QuelonHandle::SetWQTThreadNum()
+{
+    if (!configLoaded) {
+        QLOGE("Set WQT thread num faild!");
+        return;
+    }
+    size_t n = static_cast<size_t>(std::max(vFaceNum, 0));
+    wqtOneFaceThreadVec.resize(n);
+    faceStatus.resize(n, 0);
+}
+
+std::shared_ptr<QuelonCore> QuelonHandle::CreateQuelonCore(const QuelonParam &param, int32_t index, float expandRatio)
+{
+    if (index < 0 || index >= quelon::kMaxFaceNum) return nullptr;
+    if (!mQuelonCore[index]) {
+        mQuelonCore[index] = std::make_shared<QuelonCore>(&param, &allocator, index, expandRatio);
+    }
+    return mQuelonCore[index];
+}
+
+std::shared_ptr<QuelonCore> QuelonHandle::GetQuelonCore(int32_t index) const
+{
+    if (index < 0 || index >= quelon::kMaxFaceNum || !mQuelonCore[index]) {
+        QLOGE("mQuelonCore[%d] nullptr!", index);
+        return nullptr;
+    }
+    return mQuelonCore[index];
+}
+
+std::shared_ptr<QuelonGPURGB> QuelonHandle::GetQuelonGPURGB()
+{
+    if (!srGPURGB) {
+        gpuKernelDir = QUELON_KERNEL_DIR;
+        srGPURGB = std::make_shared<QuelonGPURGB>(gpuKernelDir, &allocator);
+    }
+    return srGPURGB;
+}
+
+int32_t QuelonHandle::GetAlgoConfig(uint8_t /*front: both cameras read the same file*/)
+{
+    if (configLoaded) return 0;
+    quelon::Config reader(configPath + "/quelon_config.xml");
+    if (reader.Parse(config) != 0) {
+        QLOGE("config parse faild!");
+        return RC_Error;
+    }
+    configLoaded = true;
+    return 0;
+}
+
+void QuelonHandle::SetFaceModelInfo()
+{
+    SrModelPath = config.modelNamePath.value + config.srModelName.value;
+    quelon::FaceSrModelInfo &m = faceSrModelInfo;
+    m = quelon::FaceSrModelInfo();
+    m.modelName = SrModelPath.c_str();
+    m.inputTensorName = config.srModelInputTensorName.value.c_str();
+    m.input2TensorName = config.srModelInput2TensorName.value.c_str();
+    m.output0TensorName = config.srModelOutput0TensorName.value.c_str();
+    m.output1TensorName = config.srModelOutput1TensorName.value.c_str();
+    const bool rectangular = config.srRectangularControl.value == 1;
+    m.inputDims[0] = config.srModelInputBatch.value;
+    m.inputDims[1] = config.srModelInputChannel.value;
+    m.inputDims[2] = rectangular ? config.srRectangularWidth.value / 2 : config.srModelInputSize.value;
+    m.inputDims[3] = rectangular ? config.srRectangularHeight.value / 2 : config.srModelInputSize.value;
+    m.input2Dims[0] = config.srModelInput2Batch.value;
+    m.input2Dims[1] = config.srModelInput2Channel.value;
+    m.input2Dims[2] = config.srModelInput2Size.value;
+    m.input2Dims[3] = config.srModelInput2Size.value;
+    m.pixelShuffle = config.srModelInputPixelShuffle.value;
+    m.output0Dims[0] = config.srModelOutput0Batch.value;
+    m.output0Dims[1] = config.srModelOutput0Channel.value;
+    m.output0Dims[2] = rectangular ? config.srRectangularWidth.value : config.srModelOutput0Size.value;
+    m.output0Dims[3] = rectangular ? config.srRectangularHeight.value : config.srModelOutput0Size.value;
+    m.output1Dims[0] = config.srModelOutput1Batch.value;
+    m.output1Dims[1] = config.srModelOutput1Channel.value;
+    m.output1Dims[2] = config.srModelOutput1Size.value;
+    m.output1Dims[3] = config.srModelOutput1Size.value;
+    m.inputTensorNum = rectangular ? 1 : 2;
+    m.outputTensorNum = 2;
+    m.bitwidth = config.bitwidth.value;
+    m.nnEquivalentTo0 = config.nnEquivalentTo0_1.value;
+    m.nnQuantizedStepSize = config.nnQuantizedStepSize.value;
+    m.encodingMin = 0.0f;
+    m.encodingRange = 1.0f;
+    m.allocator = &allocator;
+    QLOGD("srModelNamePath = %s  srModelInputTensorName = %s  srModelInputPixelShuffle = %dsrModelInputSize = %d "
+          "srModelInputChannel %dsrModelOutput0TensorName = %s  bitwidth = %d nnEquivalentTo0_1=%d "
+          "nnQuantizedStepSize=%f",
+          SrModelPath.c_str(), m.inputTensorName, m.pixelShuffle, config.srModelInputSize.value,
+          config.srModelInputChannel.value, m.output0TensorName, m.bitwidth, m.nnEquivalentTo0,
+          static_cast<double>(m.nnQuantizedStepSize));
+}
+
+int32_t QuelonHandle::SetAlgoConfig(uint8_t front)
+{
+    if (GetAlgoConfig(front) != 0) {
+        QLOGE("GetAlgoConfig fail");
+        return RC_Error;
+    }
+    SetFaceModelInfo();
+    faceAngle = {config.maxFacePitchAngleThresh.value, config.maxFaceYawAngleThresh.value,
+                 config.maxFaceRollAngleThresh.value};
+    timeStamp = quelon::MakeLocalTimeStamp();
+    saveInputFacesInfoEnabled = config.saveInputFacesInfoEnabled.value;
+    fusionInfos = {};
+    fusionInfos.srFaceFusionFactor = config.srFaceFusionFactor.value;
+    fusionInfos.srRectangularControl = config.srRectangularControl.value;
+    fusionInfos.srRectangularWidth = config.srRectangularWidth.value;
+    fusionInfos.srRectangularHeight = config.srRectangularHeight.value;
+    blurringInfos = {};
+    blurringInfos.srFaceBlurringThresh = config.srFaceBlurringThresh.value;
+    blurringInfos.isBlur = config.isBlur.value;
+    blurringInfos.blur_sigmin = config.blur_sigmin.value;
+    blurringInfos.blur_sigmax = config.blur_sigmax.value;
+    blurringInfos.resizedFaceSize = config.resizedFaceSize.value;
+    const quelon::ConfigFloat *zoom[quelon::kZoomParaNum] = {
+        &config.srRuvo_0_5_1,   &config.srRuvo_0_5_2,   &config.srRuvo_2_5_1,   &config.srRuvo_2_5_2,
+        &config.srRuvo_5_1,     &config.srRuvo_5_2,     &config.srRuvo_6_1,     &config.srRuvo_6_2,
+        &config.srRuvo_10_1,    &config.srRuvo_10_2,    &config.srRuvo_15_1,    &config.srRuvo_15_2,
+        &config.srSefa_0_5_1,   &config.srSefa_0_5_2,   &config.srSefa_3_5_1,   &config.srSefa_3_5_2,
+        &config.srSefa_5_1,     &config.srSefa_5_2,     &config.srSefa_6_1,     &config.srSefa_6_2,
+        &config.srSefa_10_1,    &config.srSefa_10_2,    &config.srSefa_15_1,    &config.srSefa_15_2,
+        &config.srTaki10_0_5_1, &config.srTaki10_0_5_2, &config.srTaki10_1_1,   &config.srTaki10_1_2,
+        &config.srTaki10_2_5_1, &config.srTaki10_2_5_2, &config.srTaki10_5_1,   &config.srTaki10_5_2,
+        &config.srTaki10_6_1,   &config.srTaki10_6_2,   &config.srTaki10_10_1,  &config.srTaki10_10_2};
+    for (int i = 0; i < quelon::kZoomParaNum; ++i) zoompara[i] = zoom[i]->value;
+    AGroupFaceNum = config.AGroupFaceNum.value;
+    return 0;
+}
+
+void QuelonHandle::SetSelectedFaceInfoAgain(const QuelonFaceRects &faceRects)
+{
+    // Sizes are compared as 16-bit unsigned values.
+    const int32_t minThs = static_cast<uint16_t>(config.minFaceSizeThresh.value);
+    const int32_t maxThs = static_cast<uint16_t>(config.maxFaceSizeThresh.value);
+    QLOGD("SetSelectedFaceInfoAgain  minThs=%d maxThs=%d", minThs, maxThs);
+    const int32_t n = std::min(faceRects.faceNum, quelon::kMaxFaceNum);
+    auto logFace = [](const char *lead, int32_t j, const QuelonFaceInfo &f) {
+        QLOGD("%sselectedFaceRects faceNum=%d, ptLeftTop=(%f,%f), ptRightBottom=(%f, %f), faceLM.ptLeftEye=(%f, %f), "
+              "faceLM.ptLeftMouth=(%f, %f), faceLM.ptNoseTip=(%f, %f), faceLM.ptRightEye=(%f, %f), "
+              "faceLM.ptRightMouth=(%f, %f), faceAG=(%f, %f, %f)",
+              lead, j, f.ptLeftTop.x, f.ptLeftTop.y, f.ptRightBottom.x, f.ptRightBottom.y, f.faceLM.ptLeftEye.x,
+              f.faceLM.ptLeftEye.y, f.faceLM.ptLeftMouth.x, f.faceLM.ptLeftMouth.y, f.faceLM.ptNoseTip.x,
+              f.faceLM.ptNoseTip.y, f.faceLM.ptRightEye.x, f.faceLM.ptRightEye.y, f.faceLM.ptRightMouth.x,
+              f.faceLM.ptRightMouth.y, f.faceAG.pitch, f.faceAG.yaw, f.faceAG.roll);
+    };
+    for (int32_t j = 0; j < quelon::kMaxFaceNum; ++j) {
+        hpeFaceSelected.netSize[j] = 0;
+        if (j < n && faceRects.faces != nullptr) {
+            std::memcpy(&hpeFaceSelected.selectedFaceRects[j], &faceRects.faces[j], sizeof(QuelonFaceInfo));
+            logFace("", j, hpeFaceSelected.selectedFaceRects[j]);
+        }
+    }
+    vFaceNum = 0;
+    if (faceRects.faceNum >= 1 && faceRects.faces != nullptr) {
+        for (int32_t i = 0; i < n; ++i) {
+            const QuelonFaceInfo &f = faceRects.faces[i];
+            const float fw = f.ptRightBottom.x - f.ptLeftTop.x;
+            const float fh = f.ptRightBottom.y - f.ptLeftTop.y;
+            // A size that is not a finite int32 cannot qualify; converting it would be undefined.
+            auto toInt = [](float v, int32_t *out) {
+                if (!(v > -2147483648.0f && v < 2147483648.0f)) return false;
+                *out = static_cast<int32_t>(v);
+                return true;
+            };
+            int32_t w = 0, h = 0;
+            const bool finite = toInt(fw, &w) && toInt(fh, &h);
+            const int32_t faceSize = std::max(w, h);
+            QLOGD("SetSelectedFaceInfoAgain faceNum=%d, faceSize=%d(%d,%d),curQuelonInfo->ptRightBottom.x%f,"
+                  "curQuelonInfo->ptLeftTop.x%f",
+                  i, faceSize, w, h, f.ptRightBottom.x, f.ptLeftTop.x);
+            if (finite && minThs < faceSize && faceSize < maxThs) {
+                hpeFaceSelected.netSize[vFaceNum] = quelon::kNetTypeSrFace;
+                std::memcpy(&hpeFaceSelected.selectedFaceRects[vFaceNum], &f, sizeof(QuelonFaceInfo));
+                logFace("SetSelectedFaceInfoAgain ", vFaceNum, hpeFaceSelected.selectedFaceRects[vFaceNum]);
+                hasValidFace = true;
+                ++vFaceNum;
+            }
+        }
+    }
+    QLOGI("quelon: QuelonProcess, %d faces need process!", vFaceNum);
+}
+
+void QuelonHandle::PrepareCore(QuelonCore &core, const QuelonParam &param)
+{
+    core.SetResizeMode(ResizeMode);
+    core.srGPURGB = srGPURGB.get();
+    core.SetFrameGeometry(param.width, param.height, param.stride, param.sliceHeight, param.outWidth, param.outHeight,
+                          param.outStride);
+    QLOGD("outWidth=%d outHeight=%d outStride=%d", param.outWidth, param.outHeight, param.outStride);
+    QLOGD("width=%d height=%d stride=%d sliceHeight=%d", param.width, param.height, param.stride, param.sliceHeight);
+}
+
+namespace quelon {
+
+int32_t FaceGroupCount(int32_t vFaceNum, int32_t groupSize, int32_t *effectiveGroupSize)
+{
+    // A group size of 0 or less would wait for no face: take all chosen faces as one group.
+    int32_t n = groupSize > 0 ? groupSize : std::max(vFaceNum, 1);
+    if (effectiveGroupSize != nullptr) *effectiveGroupSize = n;
+    if (vFaceNum < n) return 1;
+    return vFaceNum / n + (vFaceNum % n != 0 ? 1 : 0);
+}
+
+namespace {
+
+void GPURGBInitTask(QuelonHandle *h)
+{
+    AlgoTimeScope scope("GPURGBInit");
+    std::shared_ptr<QuelonGPURGB> gpu = h->GetQuelonGPURGB();
+    if (!gpu) {
+        QLOG_AS(kLogError, "GPURGBInit", "get QuelonGPURGB fail!");
+        return;
+    }
+    if (gpu->Init() != 0) {
+        QLOG_AS(kLogError, "GPURGBInit", "facesrGPURGB Init fail!");
+    } else {
+        QLOG_AS(kLogInfo, "GPURGBInit", "facesrGPURGB Init OK!");
+    }
+    scope.Done();
+}
+
+void SrFaceInitTask(QuelonHandle *h)
+{
+    AlgoTimeScope scope("SrFaceInit");
+    const FaceSrModelInfo &m = h->faceSrModelInfo;
+    QLOGD("HandleCreateSrModelNPU:inputTensor:%s, %d %d %d %d", m.inputTensorName, m.inputDims[0], m.inputDims[1],
+          m.inputDims[2], m.inputDims[3]);
+    QLOGD("HandleCreateSrModelNPU:outputTensor0:%s, %d %d %d %d", m.output0TensorName, m.output0Dims[0],
+          m.output0Dims[1], m.output0Dims[2], m.output0Dims[3]);
+    const bool rectangular = h->fusionInfos.srRectangularControl == 1;
+    if (rectangular) {
+        QLOG_AS(kLogInfo, "SrFaceInit", "Quelon entering RectangularNet mode. ");
+    } else {
+        QLOG_AS(kLogInfo, "SrFaceInit", "Quelon entering SquareNet mode. ");
+    }
+    NpuModelHandle *net = nullptr;
+    if (HandleCreateNPU(&net, h->SrModelPath.c_str(), m, rectangular) != 0) {
+        QLOG_AS(kLogError, "SrFaceInit", "handle_Create srModel failed!");
+    } else {
+        QLOG_AS(kLogInfo, "SrFaceInit", "handle_Create srModel ok!");
+        h->netHandle = net;
+    }
+    scope.Done();
+}
+
+// The planes a geometry describes must lie inside the buffer that holds them.
+bool FrameFits(const char *what, vxa_ibuf *buf, int32_t width, int32_t height, int32_t stride, int32_t chromaRow)
+{
+    if (width < 1 || height < 1 || stride < width || chromaRow < height) {
+        QLOGE("%s geometry does not hold its planes: width=%d height=%d stride=%d chroma row=%d", what, width, height,
+              stride, chromaRow);
+        return false;
+    }
+    if (buf == nullptr || buf->getSize == nullptr) return true;
+    const uint64_t size = buf->getSize(buf);
+    const uint64_t chromaRows = (static_cast<uint64_t>(height) + 1) / 2;
+    const uint64_t need =
+        static_cast<uint64_t>(stride) * (static_cast<uint64_t>(chromaRow) + chromaRows - 1) + static_cast<uint64_t>(width);
+    if (size != 0 && need > size) {
+        QLOGE("%s planes need %llu bytes but the buffer holds %llu", what, static_cast<unsigned long long>(need),
+              static_cast<unsigned long long>(size));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace quelon
+
+using namespace quelon;
+
+int32_t QuelonHandle::Init(QuelonHandle **out, const QuelonParam &param)
+{
+    std::unique_ptr<QuelonHandle> h(new (std::nothrow) QuelonHandle(param));
+    if (!h) {
+        QLOGE("QuelonHandle create failed!");
+        return RC_Error;
+    }
+    if (InitWQTSession("Quelon") != 0) {
+        QLOGE("InitWQTSession failed!!!");
+        return RC_Error;
+    }
+    if (h->SetAlgoConfig(param.FrontFlag) != 0) {
+        QLOGE("xml SetAlgoConfig fail!");
+        UninitWQTSession();
+        return RC_Error;
+    }
+    h->ResizeMode = param.ResizeMode == 1 ? 1 : 0;
+    QLOGI("QuelonInit::ResizeMode: %d", h->ResizeMode);
+
+    QuelonHandle *raw = h.get();
+    h->wqtGPURGBInit = MakeWqtTask([raw] { GPURGBInitTask(raw); });
+    QLOGI("SrModelPath=%s", h->SrModelPath.c_str());
+    h->wqtSrFaceModelInit = MakeWqtTask([raw] { SrFaceInitTask(raw); });
+    if (!h->wqtGPURGBInit || !h->wqtSrFaceModelInit) {
+        QLOGE("init tasks create failed!");
+        h->wqtGPURGBInit.reset();
+        h->wqtSrFaceModelInit.reset();
+        UninitWQTSession();
+        return RC_Error;
+    }
+    // A task that cannot be queued is run by its wait below.
+    h->wqtGPURGBInit->Submit();
+    h->wqtSrFaceModelInit->Submit();
+    WaitWqtTask(h->wqtGPURGBInit);
+    WaitWqtTask(h->wqtSrFaceModelInit);
+    *out = h.release();
+    return 0;
+}
+
+int32_t QuelonHandle::Destroy()
+{
+    WaitWqtTask(wqtGPURGBInit);
+    WaitWqtTask(wqtSrFaceModelInit);
+    for (int32_t i = 0; i < vFaceNum && i < static_cast<int32_t>(wqtOneFaceThreadVec.size()); ++i) {
+        WqtTaskPtr task;
+        {
+            std::lock_guard<std::mutex> lock(faceTaskLock);
+            task = wqtOneFaceThreadVec[i];
+        }
+        WaitWqtTask(task);
+    }
+    WaitWqtTask(mWqtLanzcosGPU);
+    std::shared_ptr<QuelonGPURGB> gpu = GetQuelonGPURGB();
+    if (!gpu) {
+        QLOGE("get srGPURGB failed!");
+    } else if (gpu->GetInit()) {
+        if (gpu->Deinit() != 0) {
+            QLOGE("srGPURGB Destroy failed!");
+        } else {
+            QLOGI("srGPURGB Destroy ok!");
+        }
+    }
+    // The model goes whenever it was created, chosen face or not, so nothing stays loaded on the NPU.
+    if (netHandle != nullptr) {
+        if (HandleDestroyNPU(netHandle) != 0) {
+            QLOGE("HandleDestroyNPU SR_FACE fail!");
+        } else {
+            QLOGI("HandleDestroyNPU SR_FACE ok!");
+        }
+        netHandle = nullptr;
+    } else if (hasValidFace) {
+        QLOGE("SMALL face netHandle=%p is nullptr, error!\n", static_cast<void *>(netHandle));
+    }
+    UninitWQTSession();
+    return 0;
+}
+
+int32_t QuelonHandle::Process(const QuelonParam &param)
+{
+    QLOGD("timeStamp = %s", param.timeStamp != nullptr ? param.timeStamp : "");
+    QLOGI("QuelonProcess::ResizeMode: %d", ResizeMode);
+    if (ResizeMode == 1) {
+        if (param.outHeight / param.height != 2 || param.outWidth / param.width != 2) {
+            QLOGE("QuelonProcess(ResizeMode) Wrong Size! outWidth=%d outHeight=%d inWidth=%d inHeight=%d",
+                  param.outWidth, param.outHeight, param.width, param.height);
+            return RC_Error;
+        }
+    }
+    // Nothing is touched unless both frames hold the planes their geometry describes.
+    if (!FrameFits("input", param.yuvImg, param.width, param.height, param.stride, param.sliceHeight)) return RC_Error;
+    if (ResizeMode == 1) {
+        if (!FrameFits("output", param.outImg, param.outWidth, param.outHeight, param.outStride, param.outHeight))
+            return RC_Error;
+    } else if (!FrameFits("output", param.outImg, param.width, param.height, param.stride, param.sliceHeight)) {
+        return RC_Error;
+    }
+
+    timeStamp = param.timeStamp != nullptr ? param.timeStamp : "";
+    SetSelectedFaceInfoAgain(param.faceRects);
+    if (vFaceNum <= 0) {
+        QLOGE("There is no valid face, exit!");
+        return RC_Error;
+    }
+    SetWQTThreadNum();
+    // Every face of this frame gets its own outcome; nothing is left over from an earlier frame.
+    std::fill(faceStatus.begin(), faceStatus.end(), RC_Error);
+    for (int32_t j = 0; j < vFaceNum; ++j) {
+        if (!CreateQuelonCore(param, j, 0.5f)) {
+            QLOGE("get QuelonCore fail!");
+            return RC_Error;
+        }
+    }
+    if (!GetQuelonGPURGB()) {
+        QLOGE("get QuelonGPURGB fail!");
+        return RC_NullPointer;
+    }
+    uint8_t *inAddr = param.yuvImg->getAddr != nullptr ? static_cast<uint8_t *>(param.yuvImg->getAddr(param.yuvImg))
+                                                       : nullptr;
+    if (inAddr == nullptr) {
+        QLOGE("get yuvImg fail!");
+        return RC_NullPointer;
+    }
+    uint8_t *outImgAddr = (param.outImg != nullptr && param.outImg->getAddr != nullptr)
+                              ? static_cast<uint8_t *>(param.outImg->getAddr(param.outImg))
+                              : nullptr;
+    if (outImgAddr == nullptr) {
+        QLOGE("QuelonProcess: get outImg fail!");
+        return RC_NullPointer;
+    }
+    QLOGI("QuelonProcess(ResizeMode), param->outImg->getAddr success. outImage info: outWidth=%d outHeight=%d "
+          "outStride=%d outSliceHeight=%d imageType=%d",
+          param.outWidth, param.outHeight, param.outStride, param.outSliceHeight, static_cast<int>(param.imageType));
+    QLOGI("quelon: QuelonProcess, Inimage info: width=%d height=%d stride=%d sliceHeight=%d imageType=%d", param.width,
+          param.height, param.stride, param.sliceHeight, static_cast<int>(param.imageType));
+
+    WqtTaskPtr lanczosThisFrame;
+    if (ResizeMode == 1 && param.skipLanczos == 0) {
+        std::shared_ptr<QuelonGPURGB> gpu = srGPURGB;
+        const vxa_algo_mem_allocator_t *alloc = &allocator;
+        const int32_t w = param.width, hgt = param.height, s = param.stride;
+        const int32_t ow = param.outWidth, oh = param.outHeight, os = param.outStride;
+        lanczosResult = RC_Error;
+        mWqtLanzcosGPU = MakeWqtTask([this, gpu, inAddr, outImgAddr, w, hgt, s, ow, oh, os, alloc] {
+            lanczosResult = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, ow, oh, os, alloc);
+        });
+        if (!mWqtLanzcosGPU) {
+            QLOGE("mWqtLanzcosGPU create failed!");
+            return RC_NullPointer;
+        }
+        mWqtLanzcosGPU->Submit();
+        lanczosThisFrame = mWqtLanzcosGPU;
+    } else {
+        mWqtLanzcosGPU.reset();
+    }
+    // The upscaling reads the caller's buffers: it never outlives the call.
+    struct LanczosJoin {
+        WqtTaskPtr task;
+        ~LanczosJoin() { WaitWqtTask(task); }
+    } join{lanczosThisFrame};
+
+    int32_t groupSize = 0;
+    const int32_t groups = FaceGroupCount(vFaceNum, AGroupFaceNum, &groupSize);
+    QLOGI("divied into %d group, A group include %d face", groups, groupSize);
+    int32_t result = 0;
+    for (int32_t g = 0; g < groups; ++g) {
+        const int32_t startFaceIdx = g * groupSize;
+        const int32_t curUpLimit = (g + 1) * groupSize;
+        if (startFaceIdx > vFaceNum) {
+            QLOGE("error: start FaceIdx > vFaceNum, %d > %d", startFaceIdx, vFaceNum);
+            return RC_Error;
+        }
+        QLOGI("current group startFaceIdx = %d curUpLimit = %d", startFaceIdx, curUpLimit);
+        std::shared_ptr<QuelonCore> faceSR = GetQuelonCore(startFaceIdx);
+        if (!faceSR) {
+            QLOGE("get QuelonCore fail!");
+            return RC_NullPointer;
+        }
+        PrepareCore(*faceSR, param);
+        std::shared_ptr<QuelonGPURGB> gpu = srGPURGB;
+        HpeFaceSelected faces = hpeFaceSelected;
+        QuelonFaceAngle angle = faceAngle;
+        FaceSrFaceBlurringInfos blur = blurringInfos;
+        FaceSrFaceFusionInfos fusion = fusionInfos;
+        const QuelonParam *p = &param;
+        const vxa_algo_mem_allocator_t *alloc = &allocator;
+        WqtTaskPtr task = MakeWqtTask([=] {
+            OneFaceProcess(startFaceIdx, this, p, alloc, outImgAddr, faceSR, gpu, faces, angle, blur, fusion,
+                           curUpLimit);
+        });
+        {
+            std::lock_guard<std::mutex> lock(faceTaskLock);
+            wqtOneFaceThreadVec[startFaceIdx] = task;
+        }
+        if (!task) {
+            QLOGE("wqtOneFaceThreadVec[startFaceIdx] is NULL! Error!");
+            return RC_NullPointer;
+        }
+        task->Submit();
+        for (int32_t j = startFaceIdx; j < vFaceNum && j < curUpLimit; ++j) {
+            WqtTaskPtr faceTask;
+            {
+                std::lock_guard<std::mutex> lock(faceTaskLock);
+                faceTask = wqtOneFaceThreadVec[j];
+            }
+            if (!faceTask) {
+                QLOGE("wqtOneFaceThreadVec[%d] is NULL! .get=%p, &=%p, cfOneFaceThread=%p", j,
+                      static_cast<void *>(faceTask.get()), static_cast<void *>(&wqtOneFaceThreadVec[j]),
+                      static_cast<void *>(wqtOneFaceThreadVec.data()));
+                result = RC_Error;
+                continue;
+            }
+            faceTask->WaitFinish();
+            const int32_t status = faceStatus[j];
+            if (status == 0) {
+                QLOGI("i = %d, OneFaceProcess run ok!", j);
+            } else if (status == 1) {
+                QLOGI("i = %d, OneFaceProcess will bypass!", j);
+            } else {
+                QLOGE("i = %d, OneFaceProcess run fail!", j);
+            }
+            WaitWqtTask(mWqtLanzcosGPU);
+            result = (status == 0 || status == 1) ? 0 : RC_Error;
+        }
+    }
+    QLOGD("QuelonProcess------end----");
+    QLOGD("Leaving .");
+    return result;
+}
