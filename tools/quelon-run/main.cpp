@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,6 +48,8 @@ options:
                        vendor.pmu.with_trace=1        trace sections into the file named by
                                                       the environment variable QUELON_TRACE_FILE
                        vendor.debug_log.enable=1      debug log lines
+  --nv12 DIR         also write the NV12 frames handed over and received (DIR/input.nv12,
+                     DIR/output.nv12, compact: width x height luma, then the chroma rows)
   --verbose          print every log line of the library (standard error)
   --help             this text
 
@@ -69,6 +70,7 @@ struct Options {
     std::string config = QUELON_DEFAULT_CONFIG_DIR;
     std::string out = "out/quelon-run.png";
     std::string compare;
+    std::string nv12Dir;
     bool resize = false;
     bool skipLanczos = false;
     bool verbose = false;
@@ -116,6 +118,8 @@ Options ParseArgs(int argc, char **argv)
             o.resize = true;
         } else if (a == "--skip-lanczos") {
             o.skipLanczos = true;
+        } else if (a == "--nv12") {
+            o.nv12Dir = value("--nv12");
         } else if (a == "--verbose") {
             o.verbose = true;
         } else if (a == "--props") {
@@ -263,6 +267,20 @@ cv::Mat Nv12ToRgb(const campool::Nv12Frame &f)
     return rgb;
 }
 
+// Compact NV12: the frame's rows without their padding.
+bool WriteNv12(const std::string &path, const campool::Nv12Frame &f)
+{
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    std::ofstream out(path, std::ios::binary);
+    for (int y = 0; y < f.height() && out; ++y)
+        out.write(reinterpret_cast<const char *>(f.y() + static_cast<size_t>(y) * f.stride()), f.width());
+    for (int y = 0; y < (f.height() + 1) / 2 && out; ++y)
+        out.write(reinterpret_cast<const char *>(f.uv() + static_cast<size_t>(y) * f.stride()), f.width());
+    return static_cast<bool>(out);
+}
+
 bool WriteImage(const std::string &path, const cv::Mat &rgb)
 {
     std::error_code ec;
@@ -303,22 +321,28 @@ private:
         std::string line = msg;
         while (!line.empty() && line.back() == '\n') line.pop_back();
         if (verbose_) std::fprintf(stderr, "%c/%s: %s\n", "??VDIWEF"[std::min(std::max(prio, 0), 7)], tag.c_str(), line.c_str());
-        std::smatch m;
-        static const std::regex kTime(R"(\[ALGOTIME\]\s+(.*?) cost:\s+([0-9.]+) ms)");
-        static const std::regex kOk(R"(i = (\d+), OneFaceProcess run ok!)");
-        static const std::regex kSkip(R"(i = (\d+), OneFaceProcess will bypass!)");
-        static const std::regex kFail(R"(i = (\d+), OneFaceProcess run fail!)");
-        if (std::regex_search(line, m, kTime)) {
-            Stage &s = stages[m[1].str()];
-            if (s.count == 0) s.order = stages.size();
-            s.ms += std::atof(m[2].str().c_str());
-            s.count += 1;
-        } else if (std::regex_search(line, m, kOk)) {
-            outcome[std::atoi(m[1].str().c_str())] = 0;
-        } else if (std::regex_search(line, m, kSkip)) {
-            outcome[std::atoi(m[1].str().c_str())] = 1;
-        } else if (std::regex_search(line, m, kFail)) {
-            outcome[std::atoi(m[1].str().c_str())] = -1;
+        int idx = -1;
+        const char *text = line.c_str();
+        if (const char *t = std::strstr(text, "[ALGOTIME]")) {
+            // "[ALGOTIME] %36s cost: %8.2f ms": the label is right-aligned before " cost:".
+            const char *cost = std::strstr(t, " cost:");
+            if (cost != nullptr) {
+                const char *b = t + std::strlen("[ALGOTIME]");
+                while (b < cost && *b == ' ') ++b;
+                std::string label(b, static_cast<size_t>(cost - b));
+                Stage &st = stages[label];
+                if (st.count == 0) st.order = stages.size();
+                st.ms += std::atof(cost + std::strlen(" cost:"));
+                st.count += 1;
+            }
+        } else if (const char *f = std::strstr(text, "i = ")) {
+            char what[16] = {0};
+            if (std::sscanf(f, "i = %d, OneFaceProcess %15s", &idx, what) == 2 && idx >= 0) {
+                if (std::strcmp(what, "run") == 0 && std::strstr(f, "run ok!") != nullptr) outcome[idx] = 0;
+                else if (std::strcmp(what, "will") == 0) outcome[idx] = 1;
+                else if (std::strstr(f, "run fail!") != nullptr) outcome[idx] = -1;
+            }
+            if (prio >= 6) errors.push_back(line);
         } else if (prio >= 6) {
             errors.push_back(line);
         }
@@ -395,6 +419,10 @@ int main(int argc, char **argv)
     }
     // The unchanged frame, for the comparison picture and the report.
     cv::Mat inputRgb = Nv12ToRgb(opt.resize ? in : out);
+    if (!opt.nv12Dir.empty() && !WriteNv12(opt.nv12Dir + "/input.nv12", in)) {
+        std::fprintf(stderr, "quelon-run: cannot write %s/input.nv12\n", opt.nv12Dir.c_str());
+        return 2;
+    }
 
     QuelonParam param;
     std::memset(&param, 0, sizeof(param));
@@ -487,6 +515,10 @@ int main(int argc, char **argv)
     }
 
     cv::Mat result = Nv12ToRgb(out);
+    if (!opt.nv12Dir.empty() && !WriteNv12(opt.nv12Dir + "/output.nv12", out)) {
+        std::fprintf(stderr, "quelon-run: cannot write %s/output.nv12\n", opt.nv12Dir.c_str());
+        return 2;
+    }
     int status = (rcInit == 0 && rcProcess == 0 && rcDestroy == 0) ? 0 : 1;
     if (!WriteImage(opt.out, result)) {
         std::fprintf(stderr, "quelon-run: cannot write %s\n", opt.out.c_str());

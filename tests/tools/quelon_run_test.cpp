@@ -1,0 +1,208 @@
+// quelon-run on the embedded default photo: what it writes, what it changes, and its answers to bad input.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "util/pool_check.h"
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+RunResult RunTool(const std::string &args)
+{
+    const char *tool = std::getenv("QUELON_RUN");
+    RunResult r;
+    if (tool == nullptr) return r;
+    std::string cmd = std::string("'") + tool + "' " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::vector<uint8_t> ReadAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The face region the library works on for the sample face: the box grown by half its size on every
+// side, even start, sizes raised to multiples of 4, cut to the photo.
+struct Region {
+    int x, y, w, h;
+};
+
+Region ExpandedRegion(float x1, float y1, float x2, float y2, int width, int height)
+{
+    const int sx = static_cast<int>(x1), sy = static_cast<int>(y1);
+    const int w = static_cast<int>(x2 - x1), h = static_cast<int>(y2 - y1);
+    const float mx = w * 0.5f, my = h * 0.5f;
+    Region r;
+    r.x = (std::max(sx - static_cast<int>(mx), 0) & ~1) + 2;
+    r.y = (std::max(sy - static_cast<int>(my), 0) & ~1) + 2;
+    int fw = std::min(width, static_cast<int>(x2 + static_cast<float>(static_cast<int>(mx)))) - r.x;
+    int fh = std::min(height, static_cast<int>(y2 + static_cast<float>(static_cast<int>(my)))) - r.y;
+    fw = (fw + 4) & ~3;
+    fh = (fh + 4) & ~3;
+    if (r.x + fw > width) fw = (width - r.x) / 4 * 4;
+    if (r.y + fh > height) fh = (height - r.y) / 4 * 4;
+    r.w = fw;
+    r.h = fh;
+    return r;
+}
+
+bool Inside(const Region &r, int x, int y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; }
+
+class QuelonRunTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(std::getenv("QUELON_RUN"), nullptr);
+        dir_ = quelon_test::MakeTempDir("quelon-run");
+    }
+    std::string dir_;
+};
+
+TEST_F(QuelonRunTest, NormalModeRestoresTheFaceAndNothingElse)
+{
+    RunResult r = RunTool("--out " + dir_ + "/out.png --compare " + dir_ + "/cmp.png --nv12 " + dir_);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("face 0: box (172.0, 68.0)-(276.0, 190.0), size 122: chosen, restored"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("stage times:"), std::string::npos) << r.output;
+
+    cv::Mat out = cv::imread(dir_ + "/out.png");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.cols, 512);
+    EXPECT_EQ(out.rows, 512);
+    cv::Mat cmp = cv::imread(dir_ + "/cmp.png");
+    ASSERT_FALSE(cmp.empty());
+    EXPECT_EQ(cmp.cols, 1024);
+    EXPECT_EQ(cmp.rows, 512);
+
+    const int W = 512, H = 512;
+    std::vector<uint8_t> in = ReadAll(dir_ + "/input.nv12");
+    std::vector<uint8_t> res = ReadAll(dir_ + "/output.nv12");
+    ASSERT_EQ(in.size(), static_cast<size_t>(W * H * 3 / 2));
+    ASSERT_EQ(res.size(), in.size());
+    const Region face = ExpandedRegion(172.0f, 68.0f, 276.0f, 190.0f, W, H);
+    size_t changedInside = 0, changedOutside = 0, inside = 0;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const size_t i = static_cast<size_t>(y) * W + x;
+            const bool diff = in[i] != res[i];
+            if (Inside(face, x, y)) {
+                ++inside;
+                changedInside += diff;
+            } else {
+                changedOutside += diff;
+            }
+        }
+    }
+    for (int y = 0; y < H / 2; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const size_t i = static_cast<size_t>(W) * H + static_cast<size_t>(y) * W + x;
+            if (!Inside(face, x, 2 * y)) changedOutside += in[i] != res[i];
+        }
+    }
+    EXPECT_EQ(changedOutside, 0u) << "bytes outside the face region changed";
+    EXPECT_GT(changedInside, inside / 4) << "the face region hardly changed";
+}
+
+TEST_F(QuelonRunTest, ResizeModeUpscalesTheFrameAndRestoresTheFace)
+{
+    RunResult r = RunTool("--resize --out " + dir_ + "/out.png --compare " + dir_ + "/cmp.png --nv12 " + dir_);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("chosen, restored"), std::string::npos) << r.output;
+    cv::Mat out = cv::imread(dir_ + "/out.png");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.cols, 1024);
+    EXPECT_EQ(out.rows, 1024);
+    cv::Mat cmp = cv::imread(dir_ + "/cmp.png");
+    EXPECT_EQ(cmp.cols, 2048);
+    EXPECT_EQ(cmp.rows, 1024);
+
+    std::vector<uint8_t> in = ReadAll(dir_ + "/input.nv12");
+    std::vector<uint8_t> res = ReadAll(dir_ + "/output.nv12");
+    ASSERT_EQ(in.size(), static_cast<size_t>(512 * 512 * 3 / 2));
+    ASSERT_EQ(res.size(), static_cast<size_t>(1024 * 1024 * 3 / 2));
+    // Outside the face the output is the upscaled photo: its even samples stay close to the input.
+    const Region face = ExpandedRegion(172.0f, 68.0f, 276.0f, 190.0f, 512, 512);
+    double outsideErr = 0, insideErr = 0;
+    size_t nOut = 0, nIn = 0;
+    for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) {
+            const double d = std::abs(static_cast<int>(res[static_cast<size_t>(2 * y) * 1024 + 2 * x]) -
+                                      static_cast<int>(in[static_cast<size_t>(y) * 512 + x]));
+            if (Inside(face, x, y)) {
+                insideErr += d;
+                ++nIn;
+            } else {
+                outsideErr += d;
+                ++nOut;
+            }
+        }
+    }
+    outsideErr /= static_cast<double>(nOut);
+    insideErr /= static_cast<double>(nIn);
+    EXPECT_LT(outsideErr, 4.0) << "the frame is not the upscaled photo";
+    EXPECT_GT(insideErr, outsideErr) << "the face region was not restored";
+}
+
+TEST_F(QuelonRunTest, BadInputGetsAMessageAndExitStatus2)
+{
+    {
+        std::ofstream(dir_ + "/bad.json") << "{\"faces\": [ {\"box\": [1, 2, 3] ";
+        std::ofstream(dir_ + "/outside.json")
+            << R"({"faces": [{"box": [400, 400, 600, 560], "landmarks": {"leftEye": [450, 450], "rightEye": [500, 450],
+                 "noseTip": [475, 480], "leftMouth": [455, 520], "rightMouth": [495, 520]}}]})";
+        cv::Mat odd(512, 511, CV_8UC3, cv::Scalar(90, 120, 150));
+        ASSERT_TRUE(cv::imwrite(dir_ + "/odd.png", odd));
+        std::ofstream(dir_ + "/notanimage.png") << "hello";
+    }
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"--photo " + dir_ + "/missing.png", "cannot read the photo"},
+        {"--photo " + dir_ + "/notanimage.png", "cannot read the photo"},
+        {"--faces " + dir_ + "/bad.json", "malformed face list"},
+        {"--faces " + dir_ + "/missing.json", "cannot read the face list"},
+        {"--faces " + dir_ + "/outside.json", "is not inside the 512 x 512 photo"},
+        {"--photo " + dir_ + "/odd.png", "NV12 needs an even width and height"},
+        {"--frobnicate", "unknown argument"},
+        {"--prop novalue", "--prop wants NAME=VALUE"},
+        {"--skip-lanczos", "--skip-lanczos needs --resize"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = RunTool(c.args + " --out " + dir_ + "/never.png");
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+    }
+    std::ifstream never(dir_ + "/never.png");
+    EXPECT_FALSE(never.good()) << "bad input must not write a result";
+}
+
+TEST_F(QuelonRunTest, HelpExplainsTheOptions)
+{
+    RunResult r = RunTool("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char *opt : {"--photo", "--faces", "--config", "--resize", "--out", "--compare", "--props", "--prop"})
+        EXPECT_NE(r.output.find(opt), std::string::npos) << opt;
+}
+
+}  // namespace
