@@ -19,6 +19,7 @@
 #include "campool/campool.h"
 #include "quelon/quelon.h"
 #include "quelon_host/android_host.h"
+#include "sys/system_properties.h"
 
 namespace {
 
@@ -378,6 +379,16 @@ int main(int argc, char **argv)
     quelon_host::SetProperty("vendor.pmu.enable", "1");
     for (const auto &p : opt.props) {
         if (quelon_host::SetProperty(p.first, p.second) != 0) BadInput("property value too long: " + p.first);
+    }
+
+    {
+        // The library writes dumps into its dump directory but never creates it.
+        char value[PROP_VALUE_MAX] = {0};
+        if (__system_property_get("vendor.quelon.dump_result", value) > 0 && value[0] == '1') {
+            std::error_code ec;
+            std::filesystem::create_directories(QUELON_DUMP_DIR, ec);
+            std::printf("dumps: %s\n", QUELON_DUMP_DIR);
+        }
     }
 
     cv::Mat bgr;
