@@ -225,6 +225,7 @@ public:
     }
     void PrintRatios() const
     {
+        std::printf("\n");
         for (const auto &[name, t] : times_) {
             const auto pos = name.find("_Ours");
             if (pos == std::string::npos) continue;

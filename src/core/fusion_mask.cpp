@@ -71,10 +71,9 @@ void FillSquareFusionDesign(uint8_t *dst, int32_t width, int32_t height)
     }
     for (int32_t k = height - 1; k >= 0; --k) {
         const uint8_t rowWeight = FusionFadeValue(CentreDistance(k));
-        uint8_t *row = dst + static_cast<int64_t>(k) * width;
-        for (int32_t l = 0; l < width; ++l) {
-            row[l] = std::min(rowWeight, cols[l]);
-        }
+        // Row 0 goes last, so the column weights are read before being overwritten.
+        MinBytes(dst + static_cast<size_t>(k) * static_cast<size_t>(width), cols, static_cast<size_t>(width),
+                 rowWeight);
     }
 }
 

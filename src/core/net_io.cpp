@@ -1,5 +1,6 @@
 // Network input and output of one face: warps into and out of the network frame on the GPU, and the run.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "api/frame_records.h"
@@ -25,8 +26,8 @@ size_t PixelCount(int32_t w, int32_t h)
     return (w > 0 && h > 0) ? static_cast<size_t>(w) * static_cast<size_t>(h) : 0;
 }
 
-// Source RGB -> RGBA pool buffer -> GPU warp -> destination RGB. Destination pixels that map outside the
-// source come out 0, whatever the kernel leaves there.
+// Source RGB -> RGBA pool buffer -> GPU warp -> destination RGB. The destination starts cleared, so pixels
+// that map outside the source have a defined value whatever the kernel does with them.
 struct GpuWarpJob {
     const vxa_algo_mem_allocator_t *allocator;
     malloc_param_v1 *param;
@@ -112,8 +113,9 @@ int32_t QuelonCore::GetSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *m
     int32_t netW = srNetFaceW;
     int32_t netH = srNetFaceH;
     if (doubling == 1) {
-        netW <<= 1;
-        netH <<= 1;
+        // A size that cannot double is refused like an allocation that fails.
+        netW = (netW > 0 && netW <= INT32_MAX / 2) ? netW * 2 : 0;
+        netH = (netH > 0 && netH <= INT32_MAX / 2) ? netH * 2 : 0;
     }
     QLOGI("QuelonCore::GetSrNetInRGB faceInfo: srNetW=%d, srNetH=%d", netW, netH);
     const GpuWarpJob job{allocator, &gpuParam_, "GetSrNetInRGB", "srcUptr",

@@ -52,6 +52,13 @@ inline void BlendC(uint8_t *out, const uint8_t *restored, const uint8_t *photo, 
     }
 }
 
+inline void MinBytesC(uint8_t *dst, const uint8_t *src, size_t from, size_t count, uint8_t value)
+{
+    for (size_t i = from; i < count; ++i) {
+        dst[i] = std::min(src[i], value);
+    }
+}
+
 }  // namespace pixel_detail
 }  // namespace quelon
 #endif
@@ -151,6 +158,20 @@ void BlendRow(uint8_t *HWY_RESTRICT out, const uint8_t *HWY_RESTRICT restored, c
     pixel_detail::BlendC(out, restored, photo, mask, i, count);
 }
 
+void MinBytesRow(uint8_t *dst, const uint8_t *src, size_t count, uint8_t value)
+{
+    size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::ScalableTag<uint8_t> d;
+    const size_t n = hn::Lanes(d);
+    const auto v = hn::Set(d, value);
+    for (; i + n <= count; i += n) {
+        hn::StoreU(hn::Min(hn::LoadU(d, src + i), v), d, dst + i);
+    }
+#endif
+    pixel_detail::MinBytesC(dst, src, i, count, value);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace quelon
 HWY_AFTER_NAMESPACE();
@@ -164,6 +185,7 @@ HWY_EXPORT(RgbToRgbaRow);
 HWY_EXPORT(RgbaToRgbRow);
 HWY_EXPORT(ScaleMaskRow);
 HWY_EXPORT(BlendRow);
+HWY_EXPORT(MinBytesRow);
 
 void RgbToRgba(uint8_t *rgba, const uint8_t *rgb, size_t pixels, uint8_t alpha)
 {
@@ -215,6 +237,18 @@ void BlendFaceRgb(uint8_t *out, const uint8_t *restored, const uint8_t *photo, c
         pixel_detail::BlendC(out, restored, photo, mask, 0, count);
     } else {
         HWY_DYNAMIC_DISPATCH(BlendRow)(out, restored, photo, mask, count);
+    }
+}
+
+void MinBytes(uint8_t *dst, const uint8_t *src, size_t count, uint8_t value)
+{
+    if (dst == nullptr || src == nullptr) {
+        return;
+    }
+    if (ScalarKernelsForced()) {
+        pixel_detail::MinBytesC(dst, src, 0, count, value);
+    } else {
+        HWY_DYNAMIC_DISPATCH(MinBytesRow)(dst, src, count, value);
     }
 }
 

@@ -19,6 +19,9 @@ void ScaleFusionMask(uint8_t *mask, size_t count, float factor);
 // out = min((restored * m + photo * (255 - m)) >> 8, 255) per channel of count RGB pixels.
 void BlendFaceRgb(uint8_t *out, const uint8_t *restored, const uint8_t *photo, const uint8_t *mask, size_t count);
 
+// dst[i] = min(src[i], value) for count bytes; dst may be src.
+void MinBytes(uint8_t *dst, const uint8_t *src, size_t count, uint8_t value);
+
 }  // namespace quelon
 
 #endif

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "api/frame_records.h"
 #include "core/align_matrix.h"
@@ -76,9 +77,10 @@ void QuelonCore::SetFrameGeometry(int32_t inWidth, int32_t inHeight, int32_t inS
 
 void QuelonCore::SetDstFaceSize()
 {
+    // Sizes that do not fit int32 once doubled become 0, which every later step refuses.
     if (resizeMode == 1) {
-        dstFaceW = faceW * 2;
-        dstFaceH = faceH * 2;
+        dstFaceW = (faceW >= 0 && faceW <= INT32_MAX / 2) ? faceW * 2 : 0;
+        dstFaceH = (faceH >= 0 && faceH <= INT32_MAX / 2) ? faceH * 2 : 0;
         scaleX = 0.5f;
         scaleY = 0.5f;
     } else {
@@ -87,7 +89,7 @@ void QuelonCore::SetDstFaceSize()
         scaleX = 1.0f;
         scaleY = 1.0f;
     }
-    dstRowBytes = dstFaceW * 3;
+    dstRowBytes = (dstFaceW >= 0 && dstFaceW <= INT32_MAX / 3) ? dstFaceW * 3 : 0;
 }
 
 void QuelonCore::SetDumpInfo(bool dump, const std::string &timeStamp)

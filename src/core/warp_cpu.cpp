@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #ifndef QUELON_CORE_WARP_CPU_SHARED
 #define QUELON_CORE_WARP_CPU_SHARED
@@ -47,6 +49,17 @@ inline bool WarpPixelC(const Matrix &mt, const uint8_t *src, int32_t srcW, int32
     return true;
 }
 
+// Scratch of the vector rows, one entry per destination column.
+struct WarpScratch {
+    int32_t *top;     // source offset of the upper-left tap
+    int32_t *bottom;  // source offset of the lower-left tap
+    int32_t *step;    // 1, or 0 on the last source column
+    int32_t *inside;  // all ones where the pixel maps inside the source
+    float *wx;
+    float *wy;
+    uint32_t *taps;   // the four taps, a byte each
+};
+
 }  // namespace warp_detail
 }  // namespace quelon
 #endif
@@ -61,18 +74,21 @@ namespace quelon {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// One destination row y. Lanes compute the mapping and the blend with the same float steps as the C pixel;
-// the four source bytes of each lane are fetched by scalar loads.
+// One destination row y in three passes: lanes map the pixels (the same float steps as the C pixel), scalar
+// loads fetch each pixel's four taps, lanes blend them and merge the inside pixels into the row. Keeping the
+// fetches in a pass of their own keeps scalar stores and vector loads apart.
 void WarpRow(const warp_detail::Matrix &mt, const uint8_t *HWY_RESTRICT src, int32_t srcW, int32_t srcH,
-             uint8_t *HWY_RESTRICT dst, int32_t dstW, int32_t y)
+             uint8_t *HWY_RESTRICT dst, int32_t dstW, int32_t y, const warp_detail::WarpScratch &ws)
 {
     const float fyd = static_cast<float>(y);
     int32_t x = 0;
 #if HWY_TARGET != HWY_SCALAR
     const hn::ScalableTag<float> df;
     const hn::RebindToSigned<decltype(df)> di;
-    constexpr size_t kMax = hn::MaxLanes(df);
+    const hn::RebindToUnsigned<decltype(df)> du;
+    const hn::Rebind<uint8_t, decltype(di)> du8;
     const int32_t n = static_cast<int32_t>(hn::Lanes(df));
+    const int32_t vecEnd = dstW - dstW % n;
     const float *m = mt.m;
     // Row-constant parts, as (m_a * x + m_b * y) + m_c evaluates them.
     const auto wy = hn::Set(df, m[7] * fyd);
@@ -84,55 +100,65 @@ void WarpRow(const warp_detail::Matrix &mt, const uint8_t *HWY_RESTRICT src, int
     const auto maxY = hn::Set(df, static_cast<float>(srcH - 1));
     const auto lastX = hn::Set(di, srcW - 1);
     const auto lastY = hn::Set(di, srcH - 1);
+    const auto sw = hn::Set(di, srcW);
     const auto iota = hn::Iota(df, 0.0f);
-    HWY_ALIGN int32_t i00[kMax], i01[kMax], i10[kMax], i11[kMax], ok[kMax], res[kMax];
-    HWY_ALIGN float p00[kMax], p01[kMax], p10[kMax], p11[kMax];
-    for (; x + n <= dstW; x += n) {
+    bool any = false;
+    for (x = 0; x < vecEnd; x += n) {
         const auto fx = hn::Add(iota, hn::Set(df, static_cast<float>(x)));
         const auto w = hn::Add(hn::Add(hn::Mul(hn::Set(df, m[6]), fx), wy), hn::Set(df, m[8]));
         auto k = hn::Div(one, w);
         k = hn::IfThenElse(hn::Lt(hn::Abs(k), hn::Set(df, 0.005f)), one, k);
         const auto sx = hn::Mul(k, hn::Add(hn::Add(hn::Mul(hn::Set(df, m[0]), fx), xy), hn::Set(df, m[2])));
         const auto sy = hn::Mul(k, hn::Add(hn::Add(hn::Mul(hn::Set(df, m[3]), fx), yy), hn::Set(df, m[5])));
-        const auto inside = hn::And(hn::And(hn::Ge(sx, zero), hn::Le(sx, maxX)),
-                                    hn::And(hn::Ge(sy, zero), hn::Le(sy, maxY)));
-        if (hn::AllFalse(df, inside)) {
-            continue;
-        }
-        // Outside lanes (NaN included) sample (0, 0) and are dropped at the store.
-        const auto sxs = hn::IfThenElseZero(inside, sx);
-        const auto sys = hn::IfThenElseZero(inside, sy);
+        const auto in = hn::And(hn::And(hn::Ge(sx, zero), hn::Le(sx, maxX)), hn::And(hn::Ge(sy, zero), hn::Le(sy, maxY)));
+        any = any || !hn::AllFalse(df, in);
+        // Outside lanes (NaN included) map to (0, 0) and are dropped at the merge.
+        const auto sxs = hn::IfThenElseZero(in, sx);
+        const auto sys = hn::IfThenElseZero(in, sy);
         const auto x0 = hn::ConvertTo(di, sxs);
         const auto y0 = hn::ConvertTo(di, sys);
         const auto x1 = hn::Min(hn::Add(x0, hn::Set(di, 1)), lastX);
         const auto y1 = hn::Min(hn::Add(y0, hn::Set(di, 1)), lastY);
-        const auto wx = hn::Sub(sxs, hn::ConvertTo(df, x0));
-        const auto wyv = hn::Sub(sys, hn::ConvertTo(df, y0));
-        const auto sw = hn::Set(di, srcW);
-        const auto r0 = hn::Mul(y0, sw);
-        const auto r1 = hn::Mul(y1, sw);
-        hn::Store(hn::Add(r0, x0), di, i00);
-        hn::Store(hn::Add(r0, x1), di, i01);
-        hn::Store(hn::Add(r1, x0), di, i10);
-        hn::Store(hn::Add(r1, x1), di, i11);
-        hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di, ok);
-        for (int32_t j = 0; j < n; ++j) {
-            p00[j] = src[i00[j]];
-            p01[j] = src[i01[j]];
-            p10[j] = src[i10[j]];
-            p11[j] = src[i11[j]];
+        hn::StoreU(hn::Add(hn::Mul(y0, sw), x0), di, ws.top + x);
+        hn::StoreU(hn::Add(hn::Mul(y1, sw), x0), di, ws.bottom + x);
+        hn::StoreU(hn::Sub(x1, x0), di, ws.step + x);
+        hn::StoreU(hn::VecFromMask(di, hn::RebindMask(di, in)), di, ws.inside + x);
+        hn::StoreU(hn::Sub(sxs, hn::ConvertTo(df, x0)), df, ws.wx + x);
+        hn::StoreU(hn::Sub(sys, hn::ConvertTo(df, y0)), df, ws.wy + x);
+    }
+    if (any) {
+        for (int32_t j = 0; j < vecEnd; ++j) {
+            const uint8_t *t = src + ws.top[j];
+            const uint8_t *b = src + ws.bottom[j];
+            const int32_t st = ws.step[j];
+            ws.taps[j] = static_cast<uint32_t>(t[0]) | (static_cast<uint32_t>(t[st]) << 8) |
+                         (static_cast<uint32_t>(b[0]) << 16) | (static_cast<uint32_t>(b[st]) << 24);
         }
-        const auto omx = hn::Sub(one, wx);
-        const auto top = hn::Add(hn::Mul(omx, hn::Load(df, p00)), hn::Mul(wx, hn::Load(df, p01)));
-        const auto bottom = hn::Add(hn::Mul(omx, hn::Load(df, p10)), hn::Mul(wx, hn::Load(df, p11)));
-        const auto value = hn::Add(top, hn::Mul(wyv, hn::Sub(bottom, top)));
-        hn::Store(hn::ConvertTo(di, value), di, res);
-        for (int32_t j = 0; j < n; ++j) {
-            if (ok[j] != 0) {
-                dst[x + j] = static_cast<uint8_t>(res[j]);
+        const auto byte = hn::Set(du, 0xFF);
+        for (x = 0; x < vecEnd; x += n) {
+            const auto in = hn::RebindMask(df, hn::MaskFromVec(hn::LoadU(di, ws.inside + x)));
+            if (hn::AllFalse(df, in)) {
+                continue;
             }
+            const auto tv = hn::LoadU(du, ws.taps + x);
+            const auto p00 = hn::ConvertTo(df, hn::BitCast(di, hn::And(tv, byte)));
+            const auto p01 = hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::ShiftRight<8>(tv), byte)));
+            const auto p10 = hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::ShiftRight<16>(tv), byte)));
+            const auto p11 = hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<24>(tv)));
+            const auto fx = hn::LoadU(df, ws.wx + x);
+            const auto fy = hn::LoadU(df, ws.wy + x);
+            const auto omx = hn::Sub(one, fx);
+            const auto top = hn::Add(hn::Mul(omx, p00), hn::Mul(fx, p01));
+            const auto bottom = hn::Add(hn::Mul(omx, p10), hn::Mul(fx, p11));
+            const auto value = hn::ConvertTo(di, hn::Add(top, hn::Mul(fy, hn::Sub(bottom, top))));
+            const auto old = hn::PromoteTo(di, hn::LoadU(du8, dst + x));
+            const auto merged = hn::IfThenElse(hn::RebindMask(di, in), value, old);
+            hn::StoreU(hn::DemoteTo(du8, merged), du8, dst + x);
         }
     }
+    x = vecEnd;
+#else
+    (void)ws;
 #endif
     for (; x < dstW; ++x) {
         warp_detail::WarpPixelC(mt, src, srcW, srcH, static_cast<float>(x), fyd, dst + x);
@@ -167,7 +193,19 @@ int32_t WarpImgDstWh(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t
         mt.m[i] = matrix[i];
     }
     // The vector rows form source offsets in 32 bits.
-    const bool scalar = ScalarKernelsForced() || static_cast<int64_t>(srcWidth) * srcHeight > INT32_MAX;
+    bool scalar = ScalarKernelsForced() || static_cast<int64_t>(srcWidth) * srcHeight > INT32_MAX;
+    // Row scratch of the vector pass; without it the C rows give the same bytes.
+    const size_t cols = dstWidth > 0 ? static_cast<size_t>(dstWidth) : 1;
+    std::unique_ptr<int32_t[]> iscratch(scalar ? nullptr : new (std::nothrow) int32_t[4 * cols]);
+    std::unique_ptr<float[]> fscratch(scalar ? nullptr : new (std::nothrow) float[2 * cols]);
+    std::unique_ptr<uint32_t[]> tscratch(scalar ? nullptr : new (std::nothrow) uint32_t[cols]);
+    scalar = scalar || !iscratch || !fscratch || !tscratch;
+    warp_detail::WarpScratch ws{};
+    if (!scalar) {
+        ws = warp_detail::WarpScratch{iscratch.get(),           iscratch.get() + cols, iscratch.get() + 2 * cols,
+                                   iscratch.get() + 3 * cols, fscratch.get(),       fscratch.get() + cols,
+                                   tscratch.get()};
+    }
     // An empty source maps nothing inside; the bounds tests below then skip every pixel.
     if (srcWidth > 0 && srcHeight > 0) {
         for (int32_t y = 0; y < dstHeight; ++y) {
@@ -178,7 +216,7 @@ int32_t WarpImgDstWh(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t
                                             static_cast<float>(y), row + x);
                 }
             } else {
-                HWY_DYNAMIC_DISPATCH(WarpRow)(mt, src, srcWidth, srcHeight, row, dstWidth, y);
+                HWY_DYNAMIC_DISPATCH(WarpRow)(mt, src, srcWidth, srcHeight, row, dstWidth, y, ws);
             }
         }
     }

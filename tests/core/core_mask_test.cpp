@@ -161,7 +161,7 @@ TEST(PixelPasses, VectorRowsMatchCTwins)
     for (size_t n : {size_t{1}, size_t{7}, size_t{31}, size_t{33}, size_t{100}, size_t{1001}, size_t{4099}}) {
         const auto rgb = Random(n * 3, 1 + n), rgba = Random(n * 4, 2 + n), photo = Random(n * 3, 3 + n);
         const auto mask = Random(n, 4 + n);
-        std::vector<uint8_t> outs[2][4];
+        std::vector<uint8_t> outs[2][5];
         for (int scalar = 0; scalar < 2; ++scalar) {
             quelon::ForceScalarKernels(scalar == 1);
             auto &o = outs[scalar];
@@ -176,9 +176,11 @@ TEST(PixelPasses, VectorRowsMatchCTwins)
                 quelon::ScaleFusionMask(m.data(), n, f);
                 o[3].insert(o[3].end(), m.begin(), m.end());
             }
+            o[4].assign(n, 0);
+            quelon::MinBytes(o[4].data(), mask.data(), n, 100);
         }
         quelon::ForceScalarKernels(false);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(outs[0][k], outs[1][k]) << "pass " << k << ", " << n << " pixels";
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(outs[0][k], outs[1][k]) << "pass " << k << ", " << n << " pixels";
         EXPECT_EQ(outs[1][0][3], 128);
         EXPECT_EQ(outs[1][0][0], rgb[0]);
     }
