@@ -596,8 +596,10 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
         if (HasSetProperty(kPropLeftTopBlackBox)) {
             // In normal mode the output has the input's geometry, so its rows lie stride apart.
             const int32_t rowStride = handle->ResizeMode == 1 ? param->outStride : param->stride;
-            const int32_t rows = std::min(100, handle->ResizeMode == 1 ? param->outHeight : param->height);
-            const int32_t cols = std::min(100, handle->ResizeMode == 1 ? param->outWidth : param->width);
+            const int32_t outH = handle->ResizeMode == 1 ? param->outHeight : param->height;
+            const int32_t outW = handle->ResizeMode == 1 ? param->outWidth : param->width;
+            const int32_t rows = std::min(100, outH);
+            const int32_t cols = std::min(100, outW);
             for (int32_t y = 0; y < rows; ++y) {
                 memset_s(outImgAddr + static_cast<size_t>(y) * rowStride, static_cast<size_t>(cols), 0,
                          static_cast<size_t>(cols));

@@ -163,7 +163,8 @@ void QuelonHandle::SetSelectedFaceInfoAgain(const QuelonFaceRects &faceRects)
     const int32_t minThs = static_cast<uint16_t>(config.minFaceSizeThresh.value);
     const int32_t maxThs = static_cast<uint16_t>(config.maxFaceSizeThresh.value);
     QLOGD("SetSelectedFaceInfoAgain  minThs=%d maxThs=%d", minThs, maxThs);
-    const int32_t n = std::min(faceRects.faceNum, quelon::kMaxFaceNum);
+    const int32_t faceNum = faceRects.faceNum;  // the record is packed: no reference to its fields
+    const int32_t n = std::min(faceNum, quelon::kMaxFaceNum);
     auto logFace = [](const char *lead, int32_t j, const QuelonFaceInfo &f) {
         QLOGD("%sselectedFaceRects faceNum=%d, ptLeftTop=(%f,%f), ptRightBottom=(%f, %f), faceLM.ptLeftEye=(%f, %f), "
               "faceLM.ptLeftMouth=(%f, %f), faceLM.ptNoseTip=(%f, %f), faceLM.ptRightEye=(%f, %f), "
@@ -181,7 +182,7 @@ void QuelonHandle::SetSelectedFaceInfoAgain(const QuelonFaceRects &faceRects)
         }
     }
     vFaceNum = 0;
-    if (faceRects.faceNum >= 1 && faceRects.faces != nullptr) {
+    if (faceNum >= 1 && faceRects.faces != nullptr) {
         for (int32_t i = 0; i < n; ++i) {
             const QuelonFaceInfo &f = faceRects.faces[i];
             const float fw = f.ptRightBottom.x - f.ptLeftTop.x;
