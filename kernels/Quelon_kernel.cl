@@ -65,6 +65,38 @@ inline int4 EdgeTaps(__global const uchar *row, int ix, int w, int step)
                   row[clamp(ix + 1, 0, w - 1) * step], row[clamp(ix + 2, 0, w - 1) * step]);
 }
 
+// Source neighbourhood of output sample (x, y): the four row starts and the phase record.
+typedef struct {
+    __global const uchar *r0, *r1, *r2, *r3;
+    int ix;
+    int16 k;
+} Window;
+
+inline Window SourceWindow(__global const uchar *plane, __global const short *table, int x, int y, int srcH,
+                           int srcPitch, int stepX, int stepY)
+{
+    const long ex = SourceEighths(x, stepX);
+    const long ey = SourceEighths(y, stepY);
+    const int iy = (int)(ey >> 3);
+    Window win;
+    win.ix = (int)(ex >> 3);
+    win.k = convert_int16(vload16(0, table + ((int)(ey & 7) * 8 + (int)(ex & 7)) * 17));
+    win.r0 = plane + clamp(iy - 1, 0, srcH - 1) * srcPitch;
+    win.r1 = plane + clamp(iy, 0, srcH - 1) * srcPitch;
+    win.r2 = plane + clamp(iy + 1, 0, srcH - 1) * srcPitch;
+    win.r3 = plane + clamp(iy + 2, 0, srcH - 1) * srcPitch;
+    return win;
+}
+
+// Weighted taps of one channel whose samples lie `step` bytes apart (edge path).
+inline int4 EdgeSum(const Window *w, int offset, int srcW, int step)
+{
+    return w->k.s0123 * EdgeTaps(w->r0 + offset, w->ix, srcW, step) +
+           w->k.s4567 * EdgeTaps(w->r1 + offset, w->ix, srcW, step) +
+           w->k.s89ab * EdgeTaps(w->r2 + offset, w->ix, srcW, step) +
+           w->k.scdef * EdgeTaps(w->r3 + offset, w->ix, srcW, step);
+}
+
 // Luma plane: samples one byte apart; edge samples are repeated beyond the plane.
 __kernel void clCropAndResizeY(__global const uchar *src, __global uchar *dst, __global const short *table, int srcOff,
                                int dstOff, int srcW, int srcH, int srcPitch, int dstW, int dstH, int dstPitch,
@@ -73,23 +105,14 @@ __kernel void clCropAndResizeY(__global const uchar *src, __global uchar *dst, _
     const int x = get_global_id(0);
     const int y = get_global_id(1);
     if (x >= fillW || y >= fillH || x >= dstW || y >= dstH) return;
-    const long ex = SourceEighths(x, stepX);
-    const long ey = SourceEighths(y, stepY);
-    const int ix = (int)(ex >> 3);
-    const int iy = (int)(ey >> 3);
-    const int16 k = convert_int16(vload16(0, table + ((int)(ey & 7) * 8 + (int)(ex & 7)) * 17));
-    __global const uchar *s = src + srcOff;
-    __global const uchar *r0 = s + clamp(iy - 1, 0, srcH - 1) * srcPitch;
-    __global const uchar *r1 = s + clamp(iy, 0, srcH - 1) * srcPitch;
-    __global const uchar *r2 = s + clamp(iy + 1, 0, srcH - 1) * srcPitch;
-    __global const uchar *r3 = s + clamp(iy + 2, 0, srcH - 1) * srcPitch;
+    const Window w = SourceWindow(src + srcOff, table, x, y, srcH, srcPitch, stepX, stepY);
     int4 acc;
-    if (ix >= 1 && ix + 2 < srcW) {
-        acc = k.s0123 * convert_int4(vload4(0, r0 + ix - 1)) + k.s4567 * convert_int4(vload4(0, r1 + ix - 1)) +
-              k.s89ab * convert_int4(vload4(0, r2 + ix - 1)) + k.scdef * convert_int4(vload4(0, r3 + ix - 1));
+    if (w.ix >= 1 && w.ix + 2 < srcW) {
+        const int o = w.ix - 1;
+        acc = w.k.s0123 * convert_int4(vload4(0, w.r0 + o)) + w.k.s4567 * convert_int4(vload4(0, w.r1 + o)) +
+              w.k.s89ab * convert_int4(vload4(0, w.r2 + o)) + w.k.scdef * convert_int4(vload4(0, w.r3 + o));
     } else {
-        acc = k.s0123 * EdgeTaps(r0, ix, srcW, 1) + k.s4567 * EdgeTaps(r1, ix, srcW, 1) +
-              k.s89ab * EdgeTaps(r2, ix, srcW, 1) + k.scdef * EdgeTaps(r3, ix, srcW, 1);
+        acc = EdgeSum(&w, 0, srcW, 1);
     }
     dst[dstOff + y * dstPitch + x] = (uchar)Normalise(acc, maxVal);
 }
@@ -102,28 +125,17 @@ __kernel void clCropAndResizeUV(__global const uchar *src, __global uchar *dst, 
     const int x = get_global_id(0);
     const int y = get_global_id(1);
     if (x >= fillW || y >= fillH || x >= dstW || y >= dstH) return;
-    const long ex = SourceEighths(x, stepX);
-    const long ey = SourceEighths(y, stepY);
-    const int ix = (int)(ex >> 3);
-    const int iy = (int)(ey >> 3);
-    const int16 k = convert_int16(vload16(0, table + ((int)(ey & 7) * 8 + (int)(ex & 7)) * 17));
-    __global const uchar *s = src + srcOff;
-    __global const uchar *r0 = s + clamp(iy - 1, 0, srcH - 1) * srcPitch;
-    __global const uchar *r1 = s + clamp(iy, 0, srcH - 1) * srcPitch;
-    __global const uchar *r2 = s + clamp(iy + 1, 0, srcH - 1) * srcPitch;
-    __global const uchar *r3 = s + clamp(iy + 2, 0, srcH - 1) * srcPitch;
+    const Window w = SourceWindow(src + srcOff, table, x, y, srcH, srcPitch, stepX, stepY);
     int4 u, v;
-    if (ix >= 1 && ix + 2 < srcW) {
-        const int o = 2 * (ix - 1);
-        const int8 p0 = convert_int8(vload8(0, r0 + o)), p1 = convert_int8(vload8(0, r1 + o));
-        const int8 p2 = convert_int8(vload8(0, r2 + o)), p3 = convert_int8(vload8(0, r3 + o));
-        u = k.s0123 * p0.even + k.s4567 * p1.even + k.s89ab * p2.even + k.scdef * p3.even;
-        v = k.s0123 * p0.odd + k.s4567 * p1.odd + k.s89ab * p2.odd + k.scdef * p3.odd;
+    if (w.ix >= 1 && w.ix + 2 < srcW) {
+        const int o = 2 * (w.ix - 1);
+        const int8 p0 = convert_int8(vload8(0, w.r0 + o)), p1 = convert_int8(vload8(0, w.r1 + o));
+        const int8 p2 = convert_int8(vload8(0, w.r2 + o)), p3 = convert_int8(vload8(0, w.r3 + o));
+        u = w.k.s0123 * p0.even + w.k.s4567 * p1.even + w.k.s89ab * p2.even + w.k.scdef * p3.even;
+        v = w.k.s0123 * p0.odd + w.k.s4567 * p1.odd + w.k.s89ab * p2.odd + w.k.scdef * p3.odd;
     } else {
-        u = k.s0123 * EdgeTaps(r0, ix, srcW, 2) + k.s4567 * EdgeTaps(r1, ix, srcW, 2) +
-            k.s89ab * EdgeTaps(r2, ix, srcW, 2) + k.scdef * EdgeTaps(r3, ix, srcW, 2);
-        v = k.s0123 * EdgeTaps(r0 + 1, ix, srcW, 2) + k.s4567 * EdgeTaps(r1 + 1, ix, srcW, 2) +
-            k.s89ab * EdgeTaps(r2 + 1, ix, srcW, 2) + k.scdef * EdgeTaps(r3 + 1, ix, srcW, 2);
+        u = EdgeSum(&w, 0, srcW, 2);
+        v = EdgeSum(&w, 1, srcW, 2);
     }
     vstore2((uchar2)((uchar)Normalise(u, maxVal), (uchar)Normalise(v, maxVal)), 0, dst + dstOff + y * dstPitch + 2 * x);
 }

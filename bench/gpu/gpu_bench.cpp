@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "campool/campool.h"
+#include "diag/debug_flags.h"
 #include "gpu/quelon_gpu_rgb.h"
 
 namespace {
@@ -129,7 +130,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const auto &r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // With repetitions the median stands for the benchmark.
+        for (const auto &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            times_[r.run_name.str()] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override
@@ -159,6 +164,8 @@ int main(int argc, char **argv)
     // The host's OpenCL needs the device profile to show the phone's GPU.
     setenv("OPENCL_LAYERS", QUELON_GPU_PROFILE_LIB, 0);
     setenv("POCL_CACHE_DIR", QUELON_BENCH_POCL_CACHE, 0);
+    // Timing lines and trace sections follow the debug properties, as in the library's Init.
+    quelon::LoadDebugFlags();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -75,45 +75,25 @@ const char *ClStatusName(cl_int status)
     return "unknow error code";
 }
 
-ClKernelArg ClKernelArg::Mem(cl_mem m)
-{
-    ClKernelArg a;
-    a.type = kMem;
-    std::memcpy(a.value, &m, sizeof(m));
-    return a;
-}
+namespace {
 
-ClKernelArg ClKernelArg::Sampler(cl_sampler s)
+template <typename T>
+ClKernelArg MakeArg(int32_t type, T v)
 {
+    static_assert(sizeof(T) <= sizeof(ClKernelArg::value), "the value slot holds 8 bytes");
     ClKernelArg a;
-    a.type = kSampler;
-    std::memcpy(a.value, &s, sizeof(s));
-    return a;
-}
-
-ClKernelArg ClKernelArg::Int(int32_t v)
-{
-    ClKernelArg a;
-    a.type = kInt32;
+    a.type = type;
     std::memcpy(a.value, &v, sizeof(v));
     return a;
 }
 
-ClKernelArg ClKernelArg::Float(float v)
-{
-    ClKernelArg a;
-    a.type = kFloat;
-    std::memcpy(a.value, &v, sizeof(v));
-    return a;
-}
+}  // namespace
 
-ClKernelArg ClKernelArg::Short(int16_t v)
-{
-    ClKernelArg a;
-    a.type = kScalar16;
-    std::memcpy(a.value, &v, sizeof(v));
-    return a;
-}
+ClKernelArg ClKernelArg::Mem(cl_mem m) { return MakeArg(kMem, m); }
+ClKernelArg ClKernelArg::Sampler(cl_sampler s) { return MakeArg(kSampler, s); }
+ClKernelArg ClKernelArg::Int(int32_t v) { return MakeArg(kInt32, v); }
+ClKernelArg ClKernelArg::Float(float v) { return MakeArg(kFloat, v); }
+ClKernelArg ClKernelArg::Short(int16_t v) { return MakeArg(kScalar16, v); }
 
 int32_t ClWorkSize::Set2D(const OpenCLHandle &handle, size_t width, size_t height)
 {

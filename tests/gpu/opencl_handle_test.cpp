@@ -315,6 +315,17 @@ TEST(OpenCLHandleProfiling, CallWaitsAndLogsTimes)
     ClearContext(&cache, cl.context());
 }
 
+TEST(OpenCLHandlePrintf, CallbackLogsTheGivenLength)
+{
+    LogCapture log;
+    OpenCLHandle::PrintfCallback("hello device", 5, 0, nullptr);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].prio, 4);
+    const std::string msg = log.lines()[0].msg;
+    EXPECT_NE(msg.find("PrintfCallback"), std::string::npos) << msg;
+    EXPECT_EQ(msg.substr(msg.size() - 6), "\nhello") << msg;
+}
+
 TEST(OpenCLHandleWorkSize, LocalSizesFromDivisors)
 {
     ScopedEnv cap("QUELON_CL_MAX_ITEM_SIZE", "1024");

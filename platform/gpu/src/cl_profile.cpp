@@ -121,19 +121,25 @@ bool StripPrintfProps(const cl_context_properties *in, cl_context_properties *ou
 
 constexpr size_t kMaxProps = 64;
 
+// Points *props at a stripped copy in `buf` (kMaxProps entries); false sets CL_INVALID_PROPERTY.
+bool Strip(const cl_context_properties **props, cl_context_properties *buf, cl_int *err)
+{
+    if (*props == nullptr) return true;
+    if (!StripPrintfProps(*props, buf, kMaxProps)) {
+        if (err != nullptr) *err = CL_INVALID_PROPERTY;
+        return false;
+    }
+    *props = buf;
+    return true;
+}
+
 cl_context CL_API_CALL CreateContext(const cl_context_properties *props, cl_uint numDevices,
                                      const cl_device_id *devices,
                                      void(CL_CALLBACK *notify)(const char *, const void *, size_t, void *),
                                      void *userData, cl_int *err)
 {
     cl_context_properties stripped[kMaxProps];
-    if (props != nullptr) {
-        if (!StripPrintfProps(props, stripped, kMaxProps)) {
-            if (err != nullptr) *err = CL_INVALID_PROPERTY;
-            return nullptr;
-        }
-        props = stripped;
-    }
+    if (!Strip(&props, stripped, err)) return nullptr;
     return g_target.clCreateContext(props, numDevices, devices, notify, userData, err);
 }
 
@@ -142,13 +148,7 @@ cl_context CL_API_CALL CreateContextFromType(const cl_context_properties *props,
                                              void *userData, cl_int *err)
 {
     cl_context_properties stripped[kMaxProps];
-    if (props != nullptr) {
-        if (!StripPrintfProps(props, stripped, kMaxProps)) {
-            if (err != nullptr) *err = CL_INVALID_PROPERTY;
-            return nullptr;
-        }
-        props = stripped;
-    }
+    if (!Strip(&props, stripped, err)) return nullptr;
     if (type == CL_DEVICE_TYPE_GPU) type = CL_DEVICE_TYPE_ALL;
     return g_target.clCreateContextFromType(props, type, notify, userData, err);
 }
