@@ -371,6 +371,8 @@ int main(int argc, char **argv)
     Options opt = ParseArgs(argc, argv);
     // The host's OpenCL device becomes the phone's GPU through the device profile (unless the caller chose one).
     setenv("OPENCL_LAYERS", QUELON_GPU_PROFILE, 0);
+    // The host OpenCL caches compiled kernels; keep its cache in the build tree.
+    setenv("POCL_CACHE_DIR", QUELON_POCL_CACHE_DIR, 0);
 
     for (const auto &file : opt.propFiles) {
         if (quelon_host::LoadPropertyFile(file) < 0) BadInput("cannot read the property file " + file);
