@@ -260,7 +260,10 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\n%-16s %-26s %-8s %12s %12s %8s\n", "kernel", "args", "peer", "ours", "peer", "ratio");
+        std::stable_sort(entries_.begin(), entries_.end(), [](const Entry &a, const Entry &b) {
+            return a.kernel != b.kernel ? a.kernel < b.kernel : a.args < b.args;
+        });
+        std::printf("\n%-16s %-26s %-8s %12s %12s %8s\n", "kernel", "args", "peer", "ours ns", "peer ns", "ratio");
         for (const auto &o : entries_) {
             if (o.who != "ours") {
                 continue;
@@ -297,15 +300,21 @@ int main(int argc, char **argv)
     // The kernels log on every call (the formatting stays in the measured time); drop the lines.
     quelon_host::SetLogSink([](int, const std::string &, const std::string &) {});
     Register();
-    // Five repetitions unless the command line says otherwise; the table uses the fastest of each.
+    // Unless the command line says otherwise: five repetitions, interleaved at random so that ours and the peer's
+    // share the machine's busy and quiet moments; the table uses the fastest repetition of each.
     std::vector<char *> args(argv, argv + argc);
-    bool hasReps = false;
+    bool hasReps = false, hasInterleave = false;
     for (int i = 1; i < argc; ++i) {
         hasReps = hasReps || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+        hasInterleave = hasInterleave || std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
     }
     static char reps[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
     if (!hasReps) {
         args.push_back(reps);
+    }
+    if (!hasInterleave) {
+        args.push_back(interleave);
     }
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);

@@ -88,7 +88,9 @@ void Nv12RowsToRgb(const uint8_t *HWY_RESTRICT y0, const uint8_t *HWY_RESTRICT y
         const auto o = hn::BitCast(du16, hn::Min(hn::Max(hn::Add(yo, c), zero), s255));
         return hn::BitCast(du8, hn::Or(e, hn::ShiftLeft<8>(o)));
     };
-    for (; x + n <= width; x += n) {
+    // The last vector may overlap the one before (same values rewritten); x stays even for the chroma pairs.
+    for (; x < width && width >= n; x += n) {
+        x = std::min(x, width - n);
         const auto uv = hn::BitCast(du16, hn::LoadU(du8, uvRow + x));
         const auto u = hn::Sub(hn::BitCast(ds16, hn::And(uv, mask)), c128);
         const auto v = hn::Sub(hn::BitCast(ds16, hn::ShiftRight<8>(uv)), c128);
@@ -133,7 +135,8 @@ void RgbRowToNv12(const uint8_t *HWY_RESTRICT rgb, uint8_t *HWY_RESTRICT yRow, u
         const auto sum = hn::Add(hn::Sub(hn::Add(hn::Mul(r, k77), hn::Mul(b, k30)), hn::Mul(g, k105)), s128);
         return hn::BitCast(du16, hn::Min(hn::Add(g, hn::ShiftRight<8>(sum)), s255));
     };
-    for (; x + n <= width; x += n) {
+    for (; x < width && width >= n; x += n) {
+        x = std::min(x, width - n);
         decltype(hn::Zero(du8)) rv, gv, bv;
         hn::LoadInterleaved3(du8, rgb + 3 * x, rv, gv, bv);
         const auto rw = hn::BitCast(du16, rv), gw = hn::BitCast(du16, gv), bw = hn::BitCast(du16, bv);

@@ -3,9 +3,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <new>
 
 #ifndef QUELON_CORE_WARP_CPU_SHARED
 #define QUELON_CORE_WARP_CPU_SHARED
@@ -49,17 +48,6 @@ inline bool WarpPixelC(const Matrix &mt, const uint8_t *src, int32_t srcW, int32
     return true;
 }
 
-// Scratch of the vector rows, one entry per destination column.
-struct WarpScratch {
-    int32_t *top;     // source offset of the upper-left tap
-    int32_t *bottom;  // source offset of the lower-left tap
-    int32_t *step;    // 1, or 0 on the last source column
-    int32_t *inside;  // all ones where the pixel maps inside the source
-    float *wx;
-    float *wy;
-    uint32_t *taps;   // the four taps, a byte each
-};
-
 }  // namespace warp_detail
 }  // namespace quelon
 #endif
@@ -74,11 +62,12 @@ namespace quelon {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// One destination row y in three passes: lanes map the pixels (the same float steps as the C pixel), scalar
-// loads fetch each pixel's four taps, lanes blend them and merge the inside pixels into the row. Keeping the
-// fetches in a pass of their own keeps scalar stores and vector loads apart.
+// One destination row y, in segments of kSeg columns and three passes each: lanes map the pixels (the same
+// float steps as the C pixel), scalar loads fetch each pixel's four taps, lanes blend them and merge the
+// inside pixels into the row. Keeping the fetches in a pass of their own keeps scalar stores and vector loads
+// apart; the segment scratch lives on the stack.
 void WarpRow(const warp_detail::Matrix &mt, const uint8_t *HWY_RESTRICT src, int32_t srcW, int32_t srcH,
-             uint8_t *HWY_RESTRICT dst, int32_t dstW, int32_t y, const warp_detail::WarpScratch &ws)
+             uint8_t *HWY_RESTRICT dst, int32_t dstW, int32_t y)
 {
     const float fyd = static_cast<float>(y);
     int32_t x = 0;
@@ -87,6 +76,8 @@ void WarpRow(const warp_detail::Matrix &mt, const uint8_t *HWY_RESTRICT src, int
     const hn::RebindToSigned<decltype(df)> di;
     const hn::RebindToUnsigned<decltype(df)> du;
     const hn::Rebind<uint8_t, decltype(di)> du8;
+    constexpr int32_t kSeg = 256;
+    static_assert(kSeg % hn::MaxLanes(df) == 0, "segments hold whole vectors");
     const int32_t n = static_cast<int32_t>(hn::Lanes(df));
     const int32_t vecEnd = dstW - dstW % n;
     const float *m = mt.m;
@@ -102,63 +93,69 @@ void WarpRow(const warp_detail::Matrix &mt, const uint8_t *HWY_RESTRICT src, int
     const auto lastY = hn::Set(di, srcH - 1);
     const auto sw = hn::Set(di, srcW);
     const auto iota = hn::Iota(df, 0.0f);
-    bool any = false;
-    for (x = 0; x < vecEnd; x += n) {
-        const auto fx = hn::Add(iota, hn::Set(df, static_cast<float>(x)));
-        const auto w = hn::Add(hn::Add(hn::Mul(hn::Set(df, m[6]), fx), wy), hn::Set(df, m[8]));
-        auto k = hn::Div(one, w);
-        k = hn::IfThenElse(hn::Lt(hn::Abs(k), hn::Set(df, 0.005f)), one, k);
-        const auto sx = hn::Mul(k, hn::Add(hn::Add(hn::Mul(hn::Set(df, m[0]), fx), xy), hn::Set(df, m[2])));
-        const auto sy = hn::Mul(k, hn::Add(hn::Add(hn::Mul(hn::Set(df, m[3]), fx), yy), hn::Set(df, m[5])));
-        const auto in = hn::And(hn::And(hn::Ge(sx, zero), hn::Le(sx, maxX)), hn::And(hn::Ge(sy, zero), hn::Le(sy, maxY)));
-        any = any || !hn::AllFalse(df, in);
-        // Outside lanes (NaN included) map to (0, 0) and are dropped at the merge.
-        const auto sxs = hn::IfThenElseZero(in, sx);
-        const auto sys = hn::IfThenElseZero(in, sy);
-        const auto x0 = hn::ConvertTo(di, sxs);
-        const auto y0 = hn::ConvertTo(di, sys);
-        const auto x1 = hn::Min(hn::Add(x0, hn::Set(di, 1)), lastX);
-        const auto y1 = hn::Min(hn::Add(y0, hn::Set(di, 1)), lastY);
-        hn::StoreU(hn::Add(hn::Mul(y0, sw), x0), di, ws.top + x);
-        hn::StoreU(hn::Add(hn::Mul(y1, sw), x0), di, ws.bottom + x);
-        hn::StoreU(hn::Sub(x1, x0), di, ws.step + x);
-        hn::StoreU(hn::VecFromMask(di, hn::RebindMask(di, in)), di, ws.inside + x);
-        hn::StoreU(hn::Sub(sxs, hn::ConvertTo(df, x0)), df, ws.wx + x);
-        hn::StoreU(hn::Sub(sys, hn::ConvertTo(df, y0)), df, ws.wy + x);
-    }
-    if (any) {
-        for (int32_t j = 0; j < vecEnd; ++j) {
-            const uint8_t *t = src + ws.top[j];
-            const uint8_t *b = src + ws.bottom[j];
-            const int32_t st = ws.step[j];
-            ws.taps[j] = static_cast<uint32_t>(t[0]) | (static_cast<uint32_t>(t[st]) << 8) |
-                         (static_cast<uint32_t>(b[0]) << 16) | (static_cast<uint32_t>(b[st]) << 24);
+    const auto byte = hn::Set(du, 0xFF);
+    HWY_ALIGN int32_t top[kSeg], bottom[kSeg], step[kSeg], inside[kSeg];
+    HWY_ALIGN float wxs[kSeg], wys[kSeg];
+    HWY_ALIGN uint32_t taps[kSeg];
+    for (int32_t seg = 0; seg < vecEnd; seg += kSeg) {
+        const int32_t len = std::min(kSeg, vecEnd - seg);
+        bool any = false;
+        for (int32_t j = 0; j < len; j += n) {
+            const auto fx = hn::Add(iota, hn::Set(df, static_cast<float>(seg + j)));
+            const auto w = hn::Add(hn::Add(hn::Mul(hn::Set(df, m[6]), fx), wy), hn::Set(df, m[8]));
+            auto k = hn::Div(one, w);
+            k = hn::IfThenElse(hn::Lt(hn::Abs(k), hn::Set(df, 0.005f)), one, k);
+            const auto sx = hn::Mul(k, hn::Add(hn::Add(hn::Mul(hn::Set(df, m[0]), fx), xy), hn::Set(df, m[2])));
+            const auto sy = hn::Mul(k, hn::Add(hn::Add(hn::Mul(hn::Set(df, m[3]), fx), yy), hn::Set(df, m[5])));
+            const auto in =
+                hn::And(hn::And(hn::Ge(sx, zero), hn::Le(sx, maxX)), hn::And(hn::Ge(sy, zero), hn::Le(sy, maxY)));
+            any = any || !hn::AllFalse(df, in);
+            // Outside lanes (NaN included) map to (0, 0) and are dropped at the merge.
+            const auto sxs = hn::IfThenElseZero(in, sx);
+            const auto sys = hn::IfThenElseZero(in, sy);
+            const auto x0 = hn::ConvertTo(di, sxs);
+            const auto y0 = hn::ConvertTo(di, sys);
+            const auto x1 = hn::Min(hn::Add(x0, hn::Set(di, 1)), lastX);
+            const auto y1 = hn::Min(hn::Add(y0, hn::Set(di, 1)), lastY);
+            hn::Store(hn::Add(hn::Mul(y0, sw), x0), di, top + j);
+            hn::Store(hn::Add(hn::Mul(y1, sw), x0), di, bottom + j);
+            hn::Store(hn::Sub(x1, x0), di, step + j);
+            hn::Store(hn::VecFromMask(di, hn::RebindMask(di, in)), di, inside + j);
+            hn::Store(hn::Sub(sxs, hn::ConvertTo(df, x0)), df, wxs + j);
+            hn::Store(hn::Sub(sys, hn::ConvertTo(df, y0)), df, wys + j);
         }
-        const auto byte = hn::Set(du, 0xFF);
-        for (x = 0; x < vecEnd; x += n) {
-            const auto in = hn::RebindMask(df, hn::MaskFromVec(hn::LoadU(di, ws.inside + x)));
+        if (!any) {
+            continue;
+        }
+        for (int32_t j = 0; j < len; ++j) {
+            const uint8_t *t = src + top[j];
+            const uint8_t *b = src + bottom[j];
+            const int32_t st = step[j];
+            taps[j] = static_cast<uint32_t>(t[0]) | (static_cast<uint32_t>(t[st]) << 8) |
+                      (static_cast<uint32_t>(b[0]) << 16) | (static_cast<uint32_t>(b[st]) << 24);
+        }
+        for (int32_t j = 0; j < len; j += n) {
+            const auto in = hn::RebindMask(df, hn::MaskFromVec(hn::Load(di, inside + j)));
             if (hn::AllFalse(df, in)) {
                 continue;
             }
-            const auto tv = hn::LoadU(du, ws.taps + x);
+            const auto tv = hn::Load(du, taps + j);
             const auto p00 = hn::ConvertTo(df, hn::BitCast(di, hn::And(tv, byte)));
             const auto p01 = hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::ShiftRight<8>(tv), byte)));
             const auto p10 = hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::ShiftRight<16>(tv), byte)));
             const auto p11 = hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<24>(tv)));
-            const auto fx = hn::LoadU(df, ws.wx + x);
-            const auto fy = hn::LoadU(df, ws.wy + x);
+            const auto fx = hn::Load(df, wxs + j);
+            const auto fy = hn::Load(df, wys + j);
             const auto omx = hn::Sub(one, fx);
-            const auto top = hn::Add(hn::Mul(omx, p00), hn::Mul(fx, p01));
-            const auto bottom = hn::Add(hn::Mul(omx, p10), hn::Mul(fx, p11));
-            const auto value = hn::ConvertTo(di, hn::Add(top, hn::Mul(fy, hn::Sub(bottom, top))));
-            const auto old = hn::PromoteTo(di, hn::LoadU(du8, dst + x));
-            const auto merged = hn::IfThenElse(hn::RebindMask(di, in), value, old);
-            hn::StoreU(hn::DemoteTo(du8, merged), du8, dst + x);
+            const auto upper = hn::Add(hn::Mul(omx, p00), hn::Mul(fx, p01));
+            const auto lower = hn::Add(hn::Mul(omx, p10), hn::Mul(fx, p11));
+            const auto value = hn::ConvertTo(di, hn::Add(upper, hn::Mul(fy, hn::Sub(lower, upper))));
+            uint8_t *out = dst + seg + j;
+            const auto merged = hn::IfThenElse(hn::RebindMask(di, in), value, hn::PromoteTo(di, hn::LoadU(du8, out)));
+            hn::StoreU(hn::DemoteTo(du8, merged), du8, out);
         }
     }
     x = vecEnd;
-#else
-    (void)ws;
 #endif
     for (; x < dstW; ++x) {
         warp_detail::WarpPixelC(mt, src, srcW, srcH, static_cast<float>(x), fyd, dst + x);
@@ -193,21 +190,9 @@ int32_t WarpImgDstWh(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t
         mt.m[i] = matrix[i];
     }
     // The vector rows form source offsets in 32 bits.
-    bool scalar = ScalarKernelsForced() || static_cast<int64_t>(srcWidth) * srcHeight > INT32_MAX;
-    // Row scratch of the vector pass; without it the C rows give the same bytes.
-    const size_t cols = dstWidth > 0 ? static_cast<size_t>(dstWidth) : 1;
-    std::unique_ptr<int32_t[]> iscratch(scalar ? nullptr : new (std::nothrow) int32_t[4 * cols]);
-    std::unique_ptr<float[]> fscratch(scalar ? nullptr : new (std::nothrow) float[2 * cols]);
-    std::unique_ptr<uint32_t[]> tscratch(scalar ? nullptr : new (std::nothrow) uint32_t[cols]);
-    scalar = scalar || !iscratch || !fscratch || !tscratch;
-    warp_detail::WarpScratch ws{};
-    if (!scalar) {
-        ws = warp_detail::WarpScratch{iscratch.get(),           iscratch.get() + cols, iscratch.get() + 2 * cols,
-                                   iscratch.get() + 3 * cols, fscratch.get(),       fscratch.get() + cols,
-                                   tscratch.get()};
-    }
-    // An empty source maps nothing inside; the bounds tests below then skip every pixel.
-    if (srcWidth > 0 && srcHeight > 0) {
+    const bool scalar = ScalarKernelsForced() || static_cast<int64_t>(srcWidth) * srcHeight > INT32_MAX;
+    // An empty source maps nothing inside, an empty destination has nothing to write.
+    if (srcWidth > 0 && srcHeight > 0 && dstWidth > 0 && dstHeight > 0) {
         for (int32_t y = 0; y < dstHeight; ++y) {
             uint8_t *row = dst + static_cast<size_t>(y) * dstWidth;
             if (scalar) {
@@ -216,7 +201,7 @@ int32_t WarpImgDstWh(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t
                                             static_cast<float>(y), row + x);
                 }
             } else {
-                HWY_DYNAMIC_DISPATCH(WarpRow)(mt, src, srcWidth, srcHeight, row, dstWidth, y, ws);
+                HWY_DYNAMIC_DISPATCH(WarpRow)(mt, src, srcWidth, srcHeight, row, dstWidth, y);
             }
         }
     }

@@ -41,7 +41,9 @@ void SobelRow(const uint8_t *HWY_RESTRICT a, const uint8_t *HWY_RESTRICT c, cons
     const int32_t n = static_cast<int32_t>(hn::Lanes(d16));
     const auto lim = hn::Set(d16, 255);
     int32_t x = 1;
-    for (; x + n <= width - 1; x += n) {
+    // The last vector may overlap the one before; it rewrites the same values.
+    for (; x < width - 1 && width - 2 >= n; x += n) {
+        x = std::min(x, width - 1 - n);
         const auto al = hn::PromoteTo(d16, hn::LoadU(d8, a + x - 1));
         const auto am = hn::PromoteTo(d16, hn::LoadU(d8, a + x));
         const auto ar = hn::PromoteTo(d16, hn::LoadU(d8, a + x + 1));

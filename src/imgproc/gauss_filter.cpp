@@ -49,138 +49,115 @@ namespace quelon {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Fixed tap counts hold the taps in registers and, for a symmetric kernel, add mirrored pixels before the
-// multiply (the same sum modulo 2^16, which is all the >> 8 and the byte keep).
+// Fixed tap counts (NT 3, 5, 7) hold the taps in registers and, for a symmetric kernel, add mirrored pixels
+// before the multiply (the same sum modulo 2^16, which is all the >> 8 and the byte keep). NT 0 takes the
+// tap count at run time.
 template <int32_t NT, bool kSym>
 HWY_INLINE void HorzRowFixed(const uint8_t *HWY_RESTRICT s, uint8_t *HWY_RESTRICT d, int32_t width,
-                             const uint16_t *HWY_RESTRICT k)
+                             const uint16_t *HWY_RESTRICT k, int32_t ntaps)
 {
     const hn::ScalableTag<uint16_t> du16;
     const hn::Rebind<int16_t, decltype(du16)> di16;
     const hn::Rebind<uint8_t, decltype(du16)> du8;
-    constexpr int32_t r = NT / 2;
-    const int32_t n = static_cast<int32_t>(hn::Lanes(du16));
-    int32_t x = 0;
-    for (; x < r && x < width; ++x) {
-        d[x] = gauss_detail::HorzPixel(s, width, x, k, NT);
-    }
-    decltype(hn::Zero(du16)) kv[NT];
-#pragma GCC unroll 16
-    for (int32_t i = 0; i < NT; ++i) {
-        kv[i] = hn::Set(du16, k[i]);
-    }
-    const auto rounding = hn::Set(du16, 128);
-    for (; x + n + r <= width; x += n) {
-        const uint8_t *p = s + x - r;
-        auto acc = rounding;
-        if (kSym) {
-            acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, p + r)), kv[r]));
-#pragma GCC unroll 16
-            for (int32_t i = 0; i < r; ++i) {
-                const auto pair = hn::Add(hn::PromoteTo(du16, hn::LoadU(du8, p + i)),
-                                          hn::PromoteTo(du16, hn::LoadU(du8, p + NT - 1 - i)));
-                acc = hn::Add(acc, hn::Mul(pair, kv[i]));
-            }
-        } else {
-#pragma GCC unroll 16
-            for (int32_t i = 0; i < NT; ++i) {
-                acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, p + i)), kv[i]));
-            }
-        }
-        const auto out = hn::BitCast(di16, hn::ShiftRight<8>(acc));
-        hn::StoreU(hn::DemoteTo(du8, out), du8, d + x);
-    }
-    for (; x < width; ++x) {
-        d[x] = gauss_detail::HorzPixel(s, width, x, k, NT);
-    }
-}
-
-template <int32_t NT, bool kSym>
-HWY_INLINE void VertRowFixed(const uint8_t *const *rows, uint8_t *HWY_RESTRICT d, int32_t width,
-                             const uint16_t *HWY_RESTRICT k)
-{
-    const hn::ScalableTag<uint16_t> du16;
-    const hn::Rebind<int16_t, decltype(du16)> di16;
-    const hn::Rebind<uint8_t, decltype(du16)> du8;
-    constexpr int32_t r = NT / 2;
-    const int32_t n = static_cast<int32_t>(hn::Lanes(du16));
-    decltype(hn::Zero(du16)) kv[NT];
-    const uint8_t *rp[NT];
-#pragma GCC unroll 16
-    for (int32_t i = 0; i < NT; ++i) {
-        kv[i] = hn::Set(du16, k[i]);
-        rp[i] = rows[i];
-    }
-    const auto rounding = hn::Set(du16, 128);
-    int32_t x = 0;
-    for (; x + n <= width; x += n) {
-        auto acc = rounding;
-        if (kSym) {
-            acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, rp[r] + x)), kv[r]));
-#pragma GCC unroll 16
-            for (int32_t i = 0; i < r; ++i) {
-                const auto pair = hn::Add(hn::PromoteTo(du16, hn::LoadU(du8, rp[i] + x)),
-                                          hn::PromoteTo(du16, hn::LoadU(du8, rp[NT - 1 - i] + x)));
-                acc = hn::Add(acc, hn::Mul(pair, kv[i]));
-            }
-        } else {
-#pragma GCC unroll 16
-            for (int32_t i = 0; i < NT; ++i) {
-                acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, rp[i] + x)), kv[i]));
-            }
-        }
-        const auto out = hn::BitCast(di16, hn::ShiftRight<8>(acc));
-        hn::StoreU(hn::DemoteTo(du8, out), du8, d + x);
-    }
-    for (; x < width; ++x) {
-        d[x] = gauss_detail::VertPixel(rows, x, k, NT);
-    }
-}
-
-// Any tap count.
-HWY_INLINE void HorzRowAny(const uint8_t *HWY_RESTRICT s, uint8_t *HWY_RESTRICT d, int32_t width,
-                           const uint16_t *HWY_RESTRICT k, int32_t taps)
-{
-    const hn::ScalableTag<uint16_t> du16;
-    const hn::Rebind<int16_t, decltype(du16)> di16;
-    const hn::Rebind<uint8_t, decltype(du16)> du8;
+    const int32_t taps = NT > 0 ? NT : ntaps;
     const int32_t r = taps / 2;
     const int32_t n = static_cast<int32_t>(hn::Lanes(du16));
     int32_t x = 0;
     for (; x < r && x < width; ++x) {
         d[x] = gauss_detail::HorzPixel(s, width, x, k, taps);
     }
+    // Local taps: the row stores cannot alias them, so their broadcasts leave the loop.
+    uint16_t kl[NT > 0 ? NT : 1] = {};
+#pragma GCC unroll 16
+    for (int32_t i = 0; i < NT; ++i) {
+        kl[i] = k[i];
+    }
     const auto rounding = hn::Set(du16, 128);
-    for (; x + n + r <= width; x += n) {
-        const uint8_t *p = s + x - r;
+    auto chunk = [&](int32_t at) {
+        const uint8_t *p = s + at - r;
         auto acc = rounding;
-        for (int32_t i = 0; i < taps; ++i) {
-            acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, p + i)), hn::Set(du16, k[i])));
+        if (NT == 0) {
+            for (int32_t i = 0; i < taps; ++i) {
+                acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, p + i)), hn::Set(du16, k[i])));
+            }
+        } else if (kSym) {
+            acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, p + r)), hn::Set(du16, kl[r])));
+#pragma GCC unroll 16
+            for (int32_t i = 0; i < r; ++i) {
+                const auto pair = hn::Add(hn::PromoteTo(du16, hn::LoadU(du8, p + i)),
+                                          hn::PromoteTo(du16, hn::LoadU(du8, p + NT - 1 - i)));
+                acc = hn::Add(acc, hn::Mul(pair, hn::Set(du16, kl[i])));
+            }
+        } else {
+#pragma GCC unroll 16
+            for (int32_t i = 0; i < NT; ++i) {
+                acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, p + i)), hn::Set(du16, kl[i])));
+            }
         }
         const auto out = hn::BitCast(di16, hn::ShiftRight<8>(acc));
-        hn::StoreU(hn::DemoteTo(du8, out), du8, d + x);
+        hn::StoreU(hn::DemoteTo(du8, out), du8, d + at);
+    };
+    for (; x + n + r <= width; x += n) {
+        chunk(x);
+    }
+    // The last interior pixels: one more vector ending on them, rewriting a few with the same values.
+    if (x < width - r && width - r - n >= r) {
+        chunk(width - r - n);
+        x = width - r;
     }
     for (; x < width; ++x) {
         d[x] = gauss_detail::HorzPixel(s, width, x, k, taps);
     }
 }
 
-HWY_INLINE void VertRowAny(const uint8_t *const *rows, uint8_t *HWY_RESTRICT d, int32_t width,
-                           const uint16_t *HWY_RESTRICT k, int32_t taps)
+template <int32_t NT, bool kSym>
+HWY_INLINE void VertRowFixed(const uint8_t *const *rows, uint8_t *HWY_RESTRICT d, int32_t width,
+                             const uint16_t *HWY_RESTRICT k, int32_t ntaps)
 {
     const hn::ScalableTag<uint16_t> du16;
     const hn::Rebind<int16_t, decltype(du16)> di16;
     const hn::Rebind<uint8_t, decltype(du16)> du8;
+    const int32_t taps = NT > 0 ? NT : ntaps;
+    const int32_t r = taps / 2;
     const int32_t n = static_cast<int32_t>(hn::Lanes(du16));
+    uint16_t kl[NT > 0 ? NT : 1] = {};
+    const uint8_t *rp[NT > 0 ? NT : 1] = {};
+#pragma GCC unroll 16
+    for (int32_t i = 0; i < NT; ++i) {
+        kl[i] = k[i];
+        rp[i] = rows[i];
+    }
     const auto rounding = hn::Set(du16, 128);
-    int32_t x = 0;
-    for (; x + n <= width; x += n) {
+    auto chunk = [&](int32_t at) {
         auto acc = rounding;
-        for (int32_t i = 0; i < taps; ++i) {
-            acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, rows[i] + x)), hn::Set(du16, k[i])));
+        if (NT == 0) {
+            for (int32_t i = 0; i < taps; ++i) {
+                acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, rows[i] + at)), hn::Set(du16, k[i])));
+            }
+        } else if (kSym) {
+            acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, rp[r] + at)), hn::Set(du16, kl[r])));
+#pragma GCC unroll 16
+            for (int32_t i = 0; i < r; ++i) {
+                const auto pair = hn::Add(hn::PromoteTo(du16, hn::LoadU(du8, rp[i] + at)),
+                                          hn::PromoteTo(du16, hn::LoadU(du8, rp[NT - 1 - i] + at)));
+                acc = hn::Add(acc, hn::Mul(pair, hn::Set(du16, kl[i])));
+            }
+        } else {
+#pragma GCC unroll 16
+            for (int32_t i = 0; i < NT; ++i) {
+                acc = hn::Add(acc, hn::Mul(hn::PromoteTo(du16, hn::LoadU(du8, rp[i] + at)), hn::Set(du16, kl[i])));
+            }
         }
         const auto out = hn::BitCast(di16, hn::ShiftRight<8>(acc));
-        hn::StoreU(hn::DemoteTo(du8, out), du8, d + x);
+        hn::StoreU(hn::DemoteTo(du8, out), du8, d + at);
+    };
+    int32_t x = 0;
+    for (; x + n <= width; x += n) {
+        chunk(x);
+    }
+    if (x < width && width >= n) {
+        chunk(width - n);
+        x = width;
     }
     for (; x < width; ++x) {
         d[x] = gauss_detail::VertPixel(rows, x, k, taps);
@@ -201,10 +178,10 @@ void GaussRowH(const uint8_t *s, uint8_t *d, int32_t width, const uint16_t *k, i
 {
     const bool sym = Symmetric(k, taps);
     switch (taps) {
-        case 3: sym ? HorzRowFixed<3, true>(s, d, width, k) : HorzRowFixed<3, false>(s, d, width, k); break;
-        case 5: sym ? HorzRowFixed<5, true>(s, d, width, k) : HorzRowFixed<5, false>(s, d, width, k); break;
-        case 7: sym ? HorzRowFixed<7, true>(s, d, width, k) : HorzRowFixed<7, false>(s, d, width, k); break;
-        default: HorzRowAny(s, d, width, k, taps); break;
+        case 3: sym ? HorzRowFixed<3, true>(s, d, width, k, 3) : HorzRowFixed<3, false>(s, d, width, k, 3); break;
+        case 5: sym ? HorzRowFixed<5, true>(s, d, width, k, 5) : HorzRowFixed<5, false>(s, d, width, k, 5); break;
+        case 7: sym ? HorzRowFixed<7, true>(s, d, width, k, 7) : HorzRowFixed<7, false>(s, d, width, k, 7); break;
+        default: HorzRowFixed<0, false>(s, d, width, k, taps); break;
     }
 }
 
@@ -212,10 +189,10 @@ void GaussRowV(const uint8_t *const *rows, uint8_t *d, int32_t width, const uint
 {
     const bool sym = Symmetric(k, taps);
     switch (taps) {
-        case 3: sym ? VertRowFixed<3, true>(rows, d, width, k) : VertRowFixed<3, false>(rows, d, width, k); break;
-        case 5: sym ? VertRowFixed<5, true>(rows, d, width, k) : VertRowFixed<5, false>(rows, d, width, k); break;
-        case 7: sym ? VertRowFixed<7, true>(rows, d, width, k) : VertRowFixed<7, false>(rows, d, width, k); break;
-        default: VertRowAny(rows, d, width, k, taps); break;
+        case 3: sym ? VertRowFixed<3, true>(rows, d, width, k, 3) : VertRowFixed<3, false>(rows, d, width, k, 3); break;
+        case 5: sym ? VertRowFixed<5, true>(rows, d, width, k, 5) : VertRowFixed<5, false>(rows, d, width, k, 5); break;
+        case 7: sym ? VertRowFixed<7, true>(rows, d, width, k, 7) : VertRowFixed<7, false>(rows, d, width, k, 7); break;
+        default: VertRowFixed<0, false>(rows, d, width, k, taps); break;
     }
 }
 

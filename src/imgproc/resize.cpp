@@ -29,7 +29,9 @@ void LinearRowV(const int16_t *HWY_RESTRICT d0, const int16_t *HWY_RESTRICT d1, 
     const auto vb1 = hn::Set(di16, static_cast<int16_t>(b1));
     const auto two = hn::Set(di16, 2);
     int32_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
+    // The last vector may overlap the one before; it rewrites the same values.
+    for (; i < n && n >= lanes; i += lanes) {
+        i = std::min(i, n - lanes);
         const auto m0 = hn::MulHigh(hn::LoadU(di16, d0 + i), vb0);
         const auto m1 = hn::MulHigh(hn::LoadU(di16, d1 + i), vb1);
         const auto v = hn::ShiftRight<2>(hn::Add(hn::Add(m0, m1), two));
@@ -481,11 +483,6 @@ int32_t ResizeGenericLinear(const uint8_t *src, uint8_t *dst, int32_t srcW, int3
     return 0;
 }
 
-int32_t AreaTabCount(int32_t srcSize, int32_t dstSize, double scale)
-{
-    return ComputeResizeAreaTab(srcSize, dstSize, 1, scale, nullptr);
-}
-
 int32_t ResizeGenericArea(const uint8_t *src, uint8_t *dst, int32_t srcW, int32_t dstW, int32_t dstH, int32_t cn,
                           const ResizeAreaEntry *xtab, int32_t xtabSize, const ResizeAreaEntry *ytab,
                           const int32_t *tabofs)
@@ -695,7 +692,7 @@ int32_t ResizeArea(const uint8_t *src, uint8_t *dst, int32_t srcW, int32_t srcH,
     }
 
     const int32_t xcount = ComputeResizeAreaTab(srcW, dstW, cn, scaleX, nullptr);
-    const int32_t ycount = AreaTabCount(srcH, dstH, scaleY);
+    const int32_t ycount = ComputeResizeAreaTab(srcH, dstH, 1, scaleY, nullptr);
     std::unique_ptr<ResizeAreaEntry[]> xytab = HeapArray<ResizeAreaEntry>(static_cast<size_t>(xcount) + ycount);
     if (!xytab) {
         QLOGE("Brisel: ResizeArea xytab malloc buffer failed,xytab = %p,", static_cast<void *>(xytab.get()));

@@ -194,4 +194,38 @@ TEST(GaussFilterGrayUcharOpt, RowRoutinesAgreeOnSharedRows)
     EXPECT_EQ(a[static_cast<size_t>(h - 1) * w], 0);
 }
 
+// The row routines take any kernel (the entry point only hands them symmetric ones): a lopsided kernel must
+// still give the defined filter on both paths.
+TEST(GaussFilterGrayUcharOpt, RowRoutinesHandleLopsidedKernels)
+{
+    using Routine = int32_t (*)(uint8_t *, const uint8_t *, int32_t, int32_t, int32_t, int32_t, const uint16_t *,
+                                int32_t, int32_t);
+    struct Case {
+        Routine fn;
+        std::vector<uint16_t> k;
+    };
+    const Case cases[] = {
+        {quelon::GaussFilterGrayUchar3x3Th, {10, 200, 46}},
+        {quelon::GaussFilterGrayUchar5x5Th, {1, 30, 120, 90, 15}},
+        {quelon::GaussFilterGrayUchar7x7Th, {0, 5, 40, 100, 80, 30, 1}},
+    };
+    const int w = 77, h = 21;
+    const auto src = quelon_test::RandomBytes(static_cast<size_t>(w) * h, 42);
+    for (const auto &c : cases) {
+        const int r = static_cast<int>(c.k.size()) / 2;
+        const auto ref = ReferenceBlur(src, w, h, w, c.k);
+        std::vector<uint8_t> vec, scl;
+        quelon_test::RunBothPaths(
+            [&](std::vector<uint8_t> &out) {
+                out.assign(static_cast<size_t>(w) * h, 0);
+                ASSERT_EQ(c.fn(out.data(), src.data(), w, h, w, w, c.k.data(), r, h - r), 0);
+            },
+            vec, scl);
+        EXPECT_EQ(vec, scl) << c.k.size();
+        for (size_t i = static_cast<size_t>(r) * w; i < static_cast<size_t>(h - r) * w; ++i) {
+            ASSERT_EQ(vec[i], ref[i]) << c.k.size() << " at " << i;
+        }
+    }
+}
+
 }  // namespace

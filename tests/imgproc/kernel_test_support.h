@@ -7,6 +7,9 @@
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "hwy/targets.h"
 #include "imgproc/kernel_path.h"
 
 namespace quelon_test {
@@ -31,13 +34,31 @@ public:
     ScalarKernels &operator=(const ScalarKernels &) = delete;
 };
 
-// Runs fn once on the vector rows and once on the C rows; both results are returned for comparison.
+// Runs fn on the C rows, then on the vector rows of every instruction set this machine runs; a vector result
+// that differs from the C one fails with the set's name. Returns the C result and the last differing (or else
+// the last) vector result.
 template <typename Fn>
 void RunBothPaths(Fn fn, std::vector<uint8_t> &vectorOut, std::vector<uint8_t> &scalarOut)
 {
-    fn(vectorOut);
-    ScalarKernels scalar;
-    fn(scalarOut);
+    vectorOut.clear();
+    {
+        ScalarKernels scalar;
+        fn(scalarOut);
+    }
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        std::vector<uint8_t> out;
+        fn(out);
+        hwy::SetSupportedTargetsForTest(0);
+        const bool same = out == scalarOut;
+        EXPECT_TRUE(same) << "vector rows of " << hwy::TargetName(target) << " differ from the C rows";
+        if (!same || vectorOut.empty()) {
+            vectorOut = out;
+        }
+        if (!same) {
+            return;
+        }
+    }
 }
 
 }  // namespace quelon_test

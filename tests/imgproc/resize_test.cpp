@@ -130,6 +130,8 @@ struct SizeCase {
 const SizeCase kSizes[] = {
     {1, 600, 600, 250, 250}, {1, 512, 512, 512, 768}, {1, 1, 1, 5, 3},   {1, 7, 1, 3, 1},  {1, 1, 9, 1, 4},
     {3, 33, 17, 61, 9},      {3, 5, 5, 2, 3},         {1, 97, 43, 31, 101}, {3, 250, 251, 37, 37}, {1, 2, 3, 1, 1},
+    // Steps wider than a 16-byte window between neighbouring outputs.
+    {1, 640, 9, 37, 5},      {3, 300, 7, 29, 5},      {1, 67, 5, 16, 3},
 };
 
 TEST(ResizeImg, BilinearMatchesReferenceOnBothPaths)
