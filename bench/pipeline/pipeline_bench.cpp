@@ -1,0 +1,209 @@
+// QuelonProcess on whole frames, with the time the NPU stand-in spends in its runs reported beside the
+// frame time: with the faces chained, the frame should take little more than the network runs plus one
+// face's preparation. The sum of the per-face times shows how much of the work overlapped.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "campool/campool.h"
+#include "quelon/quelon.h"
+#include "quelon_host/android_host.h"
+
+namespace {
+
+// The [ALGOTIME] lines of the runs in flight: network runs and whole faces.
+struct Times {
+    std::mutex mu;
+    double npu = 0, faces = 0;
+    int runs = 0;
+    void Add(const std::string &msg)
+    {
+        const char *p = std::strstr(msg.c_str(), "[ALGOTIME]");
+        char label[64] = {};
+        double ms = 0;
+        if (p == nullptr || std::sscanf(p, "[ALGOTIME] %63s cost: %lf ms", label, &ms) != 2) return;
+        std::lock_guard<std::mutex> lock(mu);
+        if (std::strcmp(label, "_ipu_runmodel") == 0) {
+            npu += ms;
+            ++runs;
+        } else if (std::strcmp(label, "Quelon") == 0) {
+            faces += ms;
+        }
+    }
+};
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The build's host configuration, or a copy of it pointed at another model of the build.
+std::string ConfigFor(const std::string &model)
+{
+    const std::string host = std::string(QUELON_BENCH_BINARY_DIR) + "/config";
+    if (model == "esrgan_slim_x2.onnx") return host;
+    std::ifstream in(host + "/quelon_config.xml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string xml = ss.str();
+    auto set = [&xml](const std::string &key, const std::string &value) {
+        const size_t a = xml.find("<" + key + ">"), b = xml.find("</" + key + ">");
+        if (a != std::string::npos && b != std::string::npos && b > a)
+            xml.replace(a + key.size() + 2, b - a - key.size() - 2, value);
+    };
+    set("srModelName", model);
+    // The test models quantise their output with a step of 2^-15.
+    set("nnQuantizedStepSize", "3.0517578125e-05");
+    const std::string dir = std::string(QUELON_BENCH_BINARY_DIR) + "/bench/pipeline/config-" + model;
+    mkdir(dir.c_str(), 0755);
+    std::ofstream(dir + "/quelon_config.xml") << xml;
+    return dir;
+}
+
+// Textured luma and chroma, which the blur gate takes for sharp.
+void Fill(uint8_t *data, size_t size)
+{
+    uint32_t s = 99;
+    for (size_t i = 0; i < size; ++i) {
+        s = s * 1664525u + 1013904223u;
+        data[i] = static_cast<uint8_t>(100 + ((s >> 24) % 56));
+    }
+}
+
+// count faces of 320 x 320 on a grid over the frame, with credible landmarks.
+std::vector<QuelonFaceInfo> Faces(int count, int width, int height)
+{
+    int perRow = 1;
+    while (perRow * perRow < count) ++perRow;
+    const int rows = (count + perRow - 1) / perRow;
+    std::vector<QuelonFaceInfo> faces;
+    for (int i = 0; i < count; ++i) {
+        const float w = 320, x = (i % perRow + 0.5f) * width / perRow - w / 2,
+                    y = (i / perRow + 0.5f) * height / rows - w / 2;
+        QuelonFaceInfo f;
+        std::memset(&f, 0, sizeof(f));
+        f.ptLeftTop = {x, y};
+        f.ptRightBottom = {x + w, y + w};
+        f.faceLM.ptLeftEye = {x + 0.3f * w, y + 0.35f * w};
+        f.faceLM.ptRightEye = {x + 0.7f * w, y + 0.35f * w};
+        f.faceLM.ptNoseTip = {x + 0.5f * w, y + 0.55f * w};
+        f.faceLM.ptLeftMouth = {x + 0.35f * w, y + 0.75f * w};
+        f.faceLM.ptRightMouth = {x + 0.65f * w, y + 0.75f * w};
+        faces.push_back(f);
+    }
+    return faces;
+}
+
+// One frame per iteration through QuelonProcess; Init and Destroy stay outside the timing.
+void RunFrame(benchmark::State &state, const char *model, bool resize, int width, int height)
+{
+    const int count = static_cast<int>(state.range(0));
+    if (!Exists(std::string(QUELON_BENCH_MODEL_DIR) + "/" + model)) {
+        state.SkipWithError("model file missing (the default model needs scripts/setup)");
+        return;
+    }
+    const std::string cfg = ConfigFor(model);
+    const int ow = resize ? 2 * width : width, oh = resize ? 2 * height : height;
+    campool::Nv12Frame in(width, height, width, height), out(ow, oh, ow, oh);
+    Fill(in.y(), in.size());
+    Fill(out.y(), out.size());
+    std::vector<QuelonFaceInfo> faces = Faces(count, width, height);
+
+    QuelonParam p;
+    std::memset(&p, 0, sizeof(p));
+    p.allocator = campool::Allocator();
+    p.configPath = cfg.c_str();
+    p.width = width;
+    p.height = height;
+    p.stride = width;
+    p.sliceHeight = height;
+    p.zoomRatio = 1.0f;
+    p.yuvImg = in.ibuf();
+    p.faceRects.faceNum = count;
+    p.faceRects.faces = faces.data();
+    p.faceNum = count;
+    p.tinyWidth = width / 4;
+    p.tinyHeight = height / 4;
+    p.timeStamp = "bench_";
+    p.ResizeMode = resize ? 1 : 0;
+    p.outWidth = ow;
+    p.outHeight = oh;
+    p.outStride = ow;
+    p.outSliceHeight = oh;
+    p.outImg = out.ibuf();
+
+    Times times;
+    quelon_host::SetProperty("vendor.pmu.enable", "1");
+    auto previous = quelon_host::SetLogSink([&times](int, const std::string &, const std::string &msg) {
+        times.Add(msg);
+    });
+    QuelonHandle *h = nullptr;
+    if (QuelonInit(&h, &p, sizeof(p)) != 0 || h == nullptr) {
+        quelon_host::SetLogSink(previous);
+        state.SkipWithError("QuelonInit failed");
+        return;
+    }
+    // A first frame outside the timing: the OpenCL and network caches are warm from here on.
+    const int32_t warm = QuelonProcess(h, &p, sizeof(p));
+    {
+        std::lock_guard<std::mutex> lock(times.mu);
+        times.npu = times.faces = 0;
+        times.runs = 0;
+    }
+    int32_t rc = warm;
+    double frameMs = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        rc = QuelonProcess(h, &p, sizeof(p));
+        frameMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (rc != 0) break;
+    }
+    QuelonDestroy(&h);
+    quelon_host::SetLogSink(previous);
+    quelon_host::SetProperty("vendor.pmu.enable", "");
+    if (rc != 0) {
+        state.SkipWithError("QuelonProcess failed");
+        return;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["faces"] = count;
+    state.counters["npu_ms"] = times.npu / n;
+    state.counters["npu_runs"] = times.runs / n;
+    state.counters["faces_sum_ms"] = times.faces / n;
+    // Share of the frame during which the NPU ran: near 1 when the rest hides behind the network runs.
+    state.counters["npu_share"] = frameMs > 0 ? times.npu / frameMs : 0;
+    state.SetLabel(model);
+}
+
+void BM_Normal_4000x3000_DefaultModel(benchmark::State &s) { RunFrame(s, "esrgan_slim_x2.onnx", false, 4000, 3000); }
+void BM_Normal_4000x3000_TestModel(benchmark::State &s) { RunFrame(s, "test_rect_face_256x384.onnx", false, 4000, 3000); }
+void BM_Resize_2000x1504_DefaultModel(benchmark::State &s) { RunFrame(s, "esrgan_slim_x2.onnx", true, 2000, 1504); }
+void BM_Resize_2000x1504_TestModel(benchmark::State &s) { RunFrame(s, "test_rect_face_256x384.onnx", true, 2000, 1504); }
+
+BENCHMARK(BM_Normal_4000x3000_DefaultModel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Normal_4000x3000_TestModel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Resize_2000x1504_DefaultModel)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Resize_2000x1504_TestModel)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // The host's OpenCL needs the device profile to show the phone's GPU.
+    setenv("OPENCL_LAYERS", QUELON_BENCH_GPU_PROFILE_LIB, 0);
+    setenv("POCL_CACHE_DIR", QUELON_BENCH_POCL_CACHE, 0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

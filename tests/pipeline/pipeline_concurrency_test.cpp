@@ -1,0 +1,133 @@
+// The frame's parallel work: a chain of faces in groups, two handles on two threads, and many
+// Init/Process/Destroy cycles that must leave no pool block, thread or descriptor behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline_fixture.h"
+
+namespace pipeline_test {
+namespace {
+
+using quelon_test::LogCapture;
+using quelon_test::PoolLeakCheck;
+
+int32_t Init(QuelonHandle **h, const QuelonParam &p) { return QuelonInit(h, &p, sizeof(p)); }
+int32_t Process(QuelonHandle *h, const QuelonParam &p) { return QuelonProcess(h, &p, sizeof(p)); }
+
+class PipelineConcurrency : public PipelineTest {};
+
+// Eight faces in two groups of four: each face starts the next, and all eight are restored in their
+// own regions with nothing written elsewhere.
+TEST_F(PipelineConcurrency, EightFacesInGroupsOfFour)
+{
+    PoolLeakCheck leak;
+    const std::string cfg = ConfigDir("eight", With(SmallModel(), {{"AGroupFaceNum", "4"}}));
+    QuelonParam p = MakeParam(cfg, false);
+    QuelonHandle *h = nullptr;
+    ASSERT_EQ(Init(&h, p), 0);
+    auto in = MakeFrame(440, 200, 448, 202, 31);
+    std::vector<QuelonFaceInfo> faces = GridFaces(8, 4);
+    const std::vector<uint8_t> ref = Bytes(*in);
+    SetFrame(p, *in, *in, faces);
+    LogCapture log;
+    EXPECT_EQ(Process(h, p), 0) << log.Dump();
+    EXPECT_EQ(log.CountAt(4, "divied into 2 group, A group include 4 face"), 1u);
+    EXPECT_EQ(log.Count("OneFaceProcess::quelonNext->GetResizeMode"), 6u);
+    EXPECT_EQ(Outcomes(log, 8), std::vector<std::string>(8, "ok")) << log.Dump();
+    std::vector<Region> regions;
+    for (const QuelonFaceInfo &f : faces) regions.push_back(FaceRegion(p, f, false));
+    EXPECT_EQ(ChangedOutside(*in, ref, regions, 202), 0u);
+    for (const Region &r : regions) EXPECT_GT(ChangedInside(*in, ref, r), static_cast<size_t>(r.w * r.h / 4));
+    EXPECT_EQ(QuelonDestroy(&h), 0);
+}
+
+// Two handles, one in each mode, process frames on two threads at once; every frame comes out exactly
+// as when the handle ran alone.
+TEST_F(PipelineConcurrency, TwoHandlesOnTwoThreads)
+{
+    PoolLeakCheck leak;
+    const std::string cfg = ConfigDir("twohandles", With(SmallModel(), {{"AGroupFaceNum", "2"}}));
+    struct Job {
+        bool resize;
+        QuelonHandle *h = nullptr;
+        QuelonParam p{};
+        std::unique_ptr<campool::Nv12Frame> in, out;
+        std::vector<QuelonFaceInfo> faces;
+        std::vector<uint8_t> expected;
+        std::vector<int32_t> results;
+    };
+    Job jobs[2];
+    jobs[0].resize = false;
+    jobs[1].resize = true;
+    for (int j = 0; j < 2; ++j) {
+        Job &job = jobs[j];
+        job.p = MakeParam(cfg, job.resize);
+        ASSERT_EQ(Init(&job.h, job.p), 0);
+        job.in = MakeFrame(240, 120, 256, 124, 40 + j);
+        job.out = job.resize ? MakeFrame(480, 240, 480, 240, 50) : MakeFrame(240, 120, 256, 124, 50);
+        job.faces = GridFaces(3, 2);
+        job.faces.resize(2 + j);  // three faces for the resize handle: the second group has one
+        if (j == 1) job.faces[2] = MakeFace(140, 60, 40, 40);
+        SetFrame(job.p, *job.in, *job.out, job.faces);
+        ASSERT_EQ(Process(job.h, job.p), 0);
+        job.expected = Bytes(*job.out);
+    }
+    constexpr int kFrames = 3;
+    auto run = [](Job *job) {
+        for (int f = 0; f < kFrames; ++f) {
+            FillTextured(job->out->y(), job->out->size(), 50);
+            job->results.push_back(Process(job->h, job->p));
+            if (Bytes(*job->out) != job->expected) job->results.back() = -12345;
+        }
+    };
+    std::thread a(run, &jobs[0]), b(run, &jobs[1]);
+    a.join();
+    b.join();
+    for (Job &job : jobs) {
+        EXPECT_EQ(job.results, std::vector<int32_t>(kFrames, 0)) << (job.resize ? "resize" : "normal")
+                                                                  << " (-12345: output differs)";
+        EXPECT_EQ(QuelonDestroy(&job.h), 0);
+    }
+}
+
+// Under ThreadSanitizer a cycle costs about 0.4 s: fewer cycles still start and stop the runtime's workers
+// many times over.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kCycles = 25;
+#else
+constexpr int kCycles = 200;
+#endif
+
+// 200 cycles of Init, one frame and Destroy: no pool block stays behind, and once the first cycle has
+// started what the host OpenCL keeps for the process, threads and descriptors stop growing.
+TEST_F(PipelineConcurrency, ManyCyclesLeaveNothingBehind)
+{
+    const std::string cfg = ConfigDir("cycles", SmallModel());
+    auto in = MakeFrame(240, 120, 256, 124, 60);
+    std::vector<QuelonFaceInfo> faces = GridFaces(1, 1);
+    PoolLeakCheck leak;
+    int threadsAfterFirst = 0, fdsAfterFirst = 0, maxThreads = 0, maxFds = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        QuelonParam p = MakeParam(cfg, false);
+        SetFrame(p, *in, *in, faces);
+        QuelonHandle *h = nullptr;
+        ASSERT_EQ(Init(&h, p), 0) << "cycle " << cycle;
+        ASSERT_EQ(Process(h, p), 0) << "cycle " << cycle;
+        ASSERT_EQ(QuelonDestroy(&h), 0) << "cycle " << cycle;
+        const int threads = CountEntries("/proc/self/task"), fds = CountEntries("/proc/self/fd");
+        if (cycle == 0) {
+            threadsAfterFirst = threads;
+            fdsAfterFirst = fds;
+        }
+        maxThreads = std::max(maxThreads, threads);
+        maxFds = std::max(maxFds, fds);
+    }
+    EXPECT_LE(maxThreads, threadsAfterFirst);
+    EXPECT_LE(maxFds, fdsAfterFirst);
+}
+
+}  // namespace
+}  // namespace pipeline_test
