@@ -2,6 +2,9 @@
 // Init/Process/Destroy cycles that must leave no pool block, thread or descriptor behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <opencv2/core.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,17 +97,36 @@ TEST_F(PipelineConcurrency, TwoHandlesOnTwoThreads)
 }
 
 // Under ThreadSanitizer a cycle costs about 0.4 s: fewer cycles still start and stop the runtime's workers
-// many times over.
+// many times over. The thread count is left to the other builds there: filling OpenCV's pool hands work
+// over in TBB, which ThreadSanitizer cannot see.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kCycles = 25;
+constexpr bool kCountThreads = false;
 #else
 constexpr int kCycles = 200;
+constexpr bool kCountThreads = true;
 #endif
+
+// The host NPU runs its networks on OpenCV's thread pool, which starts its workers lazily, one by one,
+// as load asks for them (the library does not own them). Bring it to full size first, so that a late
+// worker of that pool is not taken for a thread left behind: tasks that wait until all have started.
+void FillOpenCvThreadPool()
+{
+    static std::atomic<int> arrived{0}, target{0};
+    const int n = cv::getNumThreads();
+    target.store(arrived.load() + n);
+    cv::parallel_for_(cv::Range(0, n), [](const cv::Range &r) {
+        arrived.fetch_add(r.end - r.start);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (arrived.load() < target.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    });
+}
 
 // 200 cycles of Init, one frame and Destroy: no pool block stays behind, and once the first cycle has
 // started what the host OpenCL keeps for the process, threads and descriptors stop growing.
 TEST_F(PipelineConcurrency, ManyCyclesLeaveNothingBehind)
 {
+    if (kCountThreads) FillOpenCvThreadPool();
     const std::string cfg = ConfigDir("cycles", SmallModel());
     auto in = MakeFrame(240, 120, 256, 124, 60);
     std::vector<QuelonFaceInfo> faces = GridFaces(1, 1);
@@ -125,7 +147,9 @@ TEST_F(PipelineConcurrency, ManyCyclesLeaveNothingBehind)
         maxThreads = std::max(maxThreads, threads);
         maxFds = std::max(maxFds, fds);
     }
-    EXPECT_LE(maxThreads, threadsAfterFirst);
+    if (kCountThreads) {
+        EXPECT_LE(maxThreads, threadsAfterFirst);
+    }
     EXPECT_LE(maxFds, fdsAfterFirst);
 }
 

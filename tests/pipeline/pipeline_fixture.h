@@ -163,7 +163,6 @@ inline void SetFrame(QuelonParam &p, const campool::Nv12Frame &in, const campool
     p.outSliceHeight = out.sliceHeight();
     p.faceRects.faceNum = static_cast<int32_t>(faces.size());
     p.faceNum = p.faceRects.faceNum > 0 ? p.faceRects.faceNum : 1;
-    if (p.faceRects.faceNum < 1) p.faceRects.faceNum = 0;
     p.faceRects.faces = faces.empty() ? nullptr : faces.data();
 }
 
@@ -260,7 +259,7 @@ inline int CountEntries(const char *dir)
     return n - (std::strcmp(dir, "/proc/self/fd") == 0 ? 1 : 0);  // the directory's own descriptor
 }
 
-// Clears properties and debug switches around every test.
+// Clears the properties and the pool's fault injection around every test.
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -3,6 +3,7 @@
 // face choice and grouping, the gates, the failure paths and the bypass property.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>

@@ -258,7 +258,13 @@ int RunLocked(NNModelManager *m, NNTensorBuffer **inputs, uint32_t inputCount, N
         outNames.push_back(out->name);
     }
     try {
-        cv::setNumThreads(cv::getNumberOfCPUs());
+        // Setting the count re-creates OpenCV's thread pool under any network running on it from another
+        // manager: only when someone changed it, and one thread at a time.
+        {
+            static std::mutex threadsMu;
+            std::lock_guard<std::mutex> threadsLock(threadsMu);
+            if (cv::getNumThreads() != cv::getNumberOfCPUs()) cv::setNumThreads(cv::getNumberOfCPUs());
+        }
         std::vector<cv::Mat> blobs(inputCount);
         for (uint32_t i = 0; i < inputCount; ++i) {
             ToBlob(inputs[i], m, &blobs[i]);
