@@ -161,7 +161,10 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
         QLOGI("faceIdx=%d, wqtOneFaceThreadVec[%d].get=%p &=%p, wqtOneFaceThreadVec=%p", curIndex, next,
               static_cast<void *>(task.get()), static_cast<void *>(&handle->wqtOneFaceThreadVec[next]),
               static_cast<void *>(handle->wqtOneFaceThreadVec.data()));
-        task->Submit();
+        if (task->Submit() != 0) {
+            // The runtime refused it: the next face keeps the failure outcome the frame started with.
+            QLOGE("wqtOneFaceThreadVec[%d] submit failed!", next);
+        }
         return true;
     };
     // Every ending: record, hand on if not yet done.
@@ -372,8 +375,10 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
         return end(RC_Error);
     }
     if (core.wqtGetFusionMsk->Submit() != 0) {
-        // Not queued: the wait below runs it here.
-        QLOGW("wqtGetFusionMsk submit failed, running it on the face task");
+        // Not queued: build the mask on this task instead, so the face does not lose it.
+        QLOGW("wqtGetFusionMsk submit failed, building the mask on the face task");
+        core.wqtGetFusionMsk.reset();
+        maskResult = TheadGetFusionMsk(&fusionMskParam);
     }
     // The mask task reads fusionMskParam and writes maskResult: every ending from here waits for it.
     struct MaskJoin {

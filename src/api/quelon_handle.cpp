@@ -331,9 +331,17 @@ int32_t QuelonHandle::Init(QuelonHandle **out, const QuelonParam &param)
         UninitWQTSession();
         return RC_Error;
     }
-    // A task that cannot be queued is run by its wait below.
-    h->wqtGPURGBInit->Submit();
-    h->wqtSrFaceModelInit->Submit();
+    // A task the runtime refuses runs here instead, so the handle still gets its GPU and model.
+    if (h->wqtGPURGBInit->Submit() != 0) {
+        QLOGW("GPURGBInit not queued, running it on the caller's thread");
+        h->wqtGPURGBInit.reset();
+        GPURGBInitTask(raw);
+    }
+    if (h->wqtSrFaceModelInit->Submit() != 0) {
+        QLOGW("SrFaceInit not queued, running it on the caller's thread");
+        h->wqtSrFaceModelInit.reset();
+        SrFaceInitTask(raw);
+    }
     WaitWqtTask(h->wqtGPURGBInit);
     WaitWqtTask(h->wqtSrFaceModelInit);
     *out = h.release();
@@ -405,8 +413,12 @@ int32_t QuelonHandle::Process(const QuelonParam &param)
         return RC_Error;
     }
     SetWQTThreadNum();
-    // Every face of this frame gets its own outcome; nothing is left over from an earlier frame.
+    // Every face of this frame gets its own outcome and task; nothing is left over from an earlier frame.
     std::fill(faceStatus.begin(), faceStatus.end(), RC_Error);
+    {
+        std::lock_guard<std::mutex> lock(faceTaskLock);
+        std::fill(wqtOneFaceThreadVec.begin(), wqtOneFaceThreadVec.end(), nullptr);
+    }
     for (int32_t j = 0; j < vFaceNum; ++j) {
         if (!CreateQuelonCore(param, j, 0.5f)) {
             QLOGE("get QuelonCore fail!");
@@ -450,7 +462,12 @@ int32_t QuelonHandle::Process(const QuelonParam &param)
             QLOGE("mWqtLanzcosGPU create failed!");
             return RC_NullPointer;
         }
-        mWqtLanzcosGPU->Submit();
+        if (mWqtLanzcosGPU->Submit() != 0) {
+            // Not queued: upscale on this thread, before any face reads the output.
+            QLOGW("mWqtLanzcosGPU not queued, upscaling on the caller's thread");
+            mWqtLanzcosGPU.reset();
+            lanczosResult = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, ow, oh, os, alloc);
+        }
         lanczosThisFrame = mWqtLanzcosGPU;
     } else {
         mWqtLanzcosGPU.reset();
@@ -498,7 +515,10 @@ int32_t QuelonHandle::Process(const QuelonParam &param)
             QLOGE("wqtOneFaceThreadVec[startFaceIdx] is NULL! Error!");
             return RC_NullPointer;
         }
-        task->Submit();
+        if (task->Submit() != 0) {
+            // Refused by the runtime: the group's faces keep the failure outcome the frame started with.
+            QLOGE("wqtOneFaceThreadVec[%d] submit failed!", startFaceIdx);
+        }
         for (int32_t j = startFaceIdx; j < vFaceNum && j < curUpLimit; ++j) {
             WqtTaskPtr faceTask;
             {
