@@ -473,6 +473,54 @@ TEST_F(Pipeline, MissingModelFailsFacesAtTheNetworkStep)
     EXPECT_EQ(log.CountAt(6, "SMALL face netHandle=(nil) is nullptr, error!"), 1u) << log.Dump();
 }
 
+// A framework that refuses to queue a task: Init's two tasks and the mask run on the calling thread, so
+// the frame is still restored; a refused face task fails that face (and, having never run, it starts
+// none after it) without touching the output.
+TEST_F(Pipeline, TasksTheRuntimeRefuses)
+{
+    PoolLeakCheck leak;
+    const std::string cfg = ConfigDir("refused", SmallModel());
+    QuelonParam p = MakeParam(cfg, false);
+    QuelonHandle *h = nullptr;
+    {
+        LogCapture log;
+        WQT::HostRefuseSubmits(2);
+        ASSERT_EQ(Init(&h, p), 0);
+        WQT::HostRefuseSubmits(0);
+        EXPECT_EQ(log.Count("GPURGBInit not queued"), 1u) << log.Dump();
+        EXPECT_EQ(log.Count("SrFaceInit not queued"), 1u) << log.Dump();
+        EXPECT_EQ(log.Count("handle_Create srModel ok!"), 1u);
+        EXPECT_EQ(log.Count("facesrGPURGB Init OK!"), 1u) << log.Dump();
+    }
+    std::vector<QuelonFaceInfo> faces = GridFaces(2, 4);
+    {
+        // The first face task is refused: the frame fails, nothing is written.
+        auto in = MakeFrame(kW, kH, kStride, kSlice, 31);
+        auto out = MakeFrame(kW, kH, kStride, kSlice, 32);
+        const std::vector<uint8_t> outRef = Bytes(*out);
+        SetFrame(p, *in, *out, faces);
+        LogCapture log;
+        WQT::HostRefuseSubmits(1);
+        EXPECT_EQ(Process(h, p), RC_Error);
+        WQT::HostRefuseSubmits(0);
+        EXPECT_EQ(log.CountAt(6, "wqtOneFaceThreadVec[0] submit failed!"), 1u) << log.Dump();
+        // Face 0 never ran, so face 1 has no task: it is counted failed as an empty slot.
+        EXPECT_EQ(Outcomes(log, 2), (std::vector<std::string>{"fail", ""})) << log.Dump();
+        EXPECT_EQ(log.CountAt(6, "wqtOneFaceThreadVec[1] is NULL!"), 1u) << log.Dump();
+        EXPECT_TRUE(Bytes(*out) == outRef);
+    }
+    {
+        // The next frame is whole again: no outcome or task is left over.
+        auto in = MakeFrame(kW, kH, kStride, kSlice, 33);
+        auto out = MakeFrame(kW, kH, kStride, kSlice, 34);
+        SetFrame(p, *in, *out, faces);
+        LogCapture log;
+        EXPECT_EQ(Process(h, p), 0) << log.Dump();
+        EXPECT_EQ(Outcomes(log, 2), (std::vector<std::string>{"ok", "ok"})) << log.Dump();
+    }
+    EXPECT_EQ(QuelonDestroy(&h), 0);
+}
+
 // A GPU that refuses to initialise: Init still succeeds, faces fail before touching the output, and
 // in resize mode the upscaling fails without writing either.
 TEST_F(Pipeline, GpuThatRefusesToInitialise)

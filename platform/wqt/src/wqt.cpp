@@ -289,8 +289,20 @@ void CTaskBase::Do() {}
 void CTaskBase::OnFinish() {}
 
 
+namespace {
+std::atomic<int32_t> g_refuseSubmits{0};
+}  // namespace
+
+void HostRefuseSubmits(int32_t n) { g_refuseSubmits.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+
 int32_t CTaskBase::Submit()
 {
+    for (int32_t left = g_refuseSubmits.load(std::memory_order_relaxed); left > 0;) {
+        if (g_refuseSubmits.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            std::fprintf(stderr, "WQT: Submit refused (test hook)\n");
+            return -1;
+        }
+    }
     std::shared_ptr<CTaskBase> self = weak_from_this().lock();
     if (!self) {
         std::fprintf(stderr, "WQT: Submit of a task not held by a shared pointer\n");

@@ -26,6 +26,9 @@ public:
 
 std::shared_ptr<ISession> CreateSession();
 
+// Host test hook: the next n calls of Submit are refused as if the runtime were stopped (0 turns it off).
+void HostRefuseSubmits(int32_t n);
+
 // Starts the workers with the first call of the process, stops them with the matching last call,
 // which runs what is still queued and joins them. Nonzero for a null session, an unmatched Uninit,
 // or a call from inside a task.
