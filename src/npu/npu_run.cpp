@@ -127,6 +127,47 @@ bool CheckTensorCounts(const char *func, const FaceSrModelInfo &info, int32_t ma
     return true;
 }
 
+// Runs the network and fetches the output quantisation: the part both run steps share.
+bool RunNetwork(const char *func, NpuModelHandle *h, NNTensorBuffer **inputs, NNTensorBuffer **outputs,
+                const FaceSrModelInfo &info, bool logDone, NNQuantParam *paramDe_0, NNQuantParam *paramDe_1)
+{
+    {
+        AlgoTimeScope runScope("_ipu_runmodel");
+        const int ret = NNModelRun(h->modelManager, info.modelName, inputs, static_cast<uint32_t>(info.inputTensorNum),
+                                   outputs, static_cast<uint32_t>(info.outputTensorNum), NN_RUN_TIMEOUT_MS);
+        if (logDone && GetDebugFlags().debugLogEnable.load(std::memory_order_relaxed)) {
+            QLOG_AS(kLogDebug, func, "NNModelRun done. ");
+        }
+        if (ret != 0) {
+            QLOG_AS(kLogError, func, "%s runModel Fail! ret=%d,  \n", func, ret);
+            return false;
+        }
+        runScope.Done();
+    }
+    if (GetDebugFlags().debugLogEnable.load(std::memory_order_relaxed)) {
+        QLOG_AS(kLogDebug, func, "ipuProcessRun second record inputTensorName:%s", info.inputTensorName);
+        QLOG_AS(kLogDebug, func, "ipuProcessRun second record output0TensorName:%s", info.output0TensorName);
+    }
+    return RequestQuant(func, h, outputs[0], outputs[1], info, paramDe_0, paramDe_1);
+}
+
+// The two outputs' data and the classifier value; false (logged) when an output has no data.
+bool ReadOutputs(const char *func, NNTensorBuffer **outputs, const NNQuantParam &paramDe_0, const uint16_t **output0,
+                 float *isPeople)
+{
+    *output0 = static_cast<const uint16_t *>(NNTensorBufferGetData(outputs[0]));
+    auto *output1 = static_cast<const uint16_t *>(NNTensorBufferGetData(outputs[1]));
+    if (*output0 == nullptr || output1 == nullptr) {
+        QLOG_AS(kLogError, func, "algoHandle->outputTensor NULL!");
+        return false;
+    }
+    *isPeople = Centered(output1[0], paramDe_0.equivalentTo0) * paramDe_0.quantizedStepSize;
+    if (GetDebugFlags().debugLogEnable.load(std::memory_order_relaxed)) {
+        QLOG_AS(kLogDebug, func, "ispeople ? ,%f", static_cast<double>(*isPeople));
+    }
+    return true;
+}
+
 }  // namespace
 
 bool NetPreProcess(uint16_t *dst, const uint8_t *src, size_t count, int32_t bitwidth, float encodingMin,
@@ -225,35 +266,16 @@ int32_t ipuProcessSrModelRun(NpuModelHandle *algoHandle, const uint16_t *pRgbU16
 
     NNTensorBuffer *inputs[2] = {algoHandle->tensor[0], algoHandle->tensor[1]};
     NNTensorBuffer *outputs[2] = {algoHandle->tensor[2], algoHandle->tensor[3]};
-    {
-        AlgoTimeScope runScope("_ipu_runmodel");
-        const int ret = NNModelRun(algoHandle->modelManager, modelInfo.modelName, inputs,
-                                   static_cast<uint32_t>(modelInfo.inputTensorNum), outputs,
-                                   static_cast<uint32_t>(modelInfo.outputTensorNum), NN_RUN_TIMEOUT_MS);
-        if (ret != 0) {
-            QLOGE("%s runModel Fail! ret=%d,  \n", __func__, ret);
-            return -1;
-        }
-        runScope.Done();
-    }
-    QLOGD("ipuProcessRun second record inputTensorName:%s", modelInfo.inputTensorName);
-    QLOGD("ipuProcessRun second record output0TensorName:%s", modelInfo.output0TensorName);
-
     NNQuantParam paramDe_0;
     NNQuantParam paramDe_1;
-    if (!RequestQuant(__func__, algoHandle, outputs[0], outputs[1], modelInfo, &paramDe_0, &paramDe_1)) return -1;
+    if (!RunNetwork(__func__, algoHandle, inputs, outputs, modelInfo, false, &paramDe_0, &paramDe_1)) return -1;
     const size_t numElement0 = DimsElementCount(modelInfo.output0Dims);
     QLOGD("numElement0,%d", static_cast<int>(numElement0));
 
     AlgoTimeScope postScope("netPostprocess");
-    auto *output0 = static_cast<const uint16_t *>(NNTensorBufferGetData(outputs[0]));
-    auto *output1 = static_cast<const uint16_t *>(NNTensorBufferGetData(outputs[1]));
-    if (output0 == nullptr || output1 == nullptr) {
-        QLOGE("algoHandle->outputTensor NULL!");
-        return -1;
-    }
-    const float isPeople = Centered(output1[0], paramDe_0.equivalentTo0) * paramDe_0.quantizedStepSize;
-    QLOGD("ispeople ? ,%f", static_cast<double>(isPeople));
+    const uint16_t *output0 = nullptr;
+    float isPeople = 0.0f;
+    if (!ReadOutputs(__func__, outputs, paramDe_0, &output0, &isPeople)) return -1;
     if (IsPeople(isPeople)) {
         NetPostProcessWithDiff(out, diff, image, output0, paramDe_0.equivalentTo0, numElement0,
                                paramDe_0.quantizedStepSize);
@@ -290,36 +312,16 @@ int32_t ipuProcessSrModelRunRecNet(NpuModelHandle *algoHandle, const uint16_t *p
     }
     NNTensorBuffer *inputs[1] = {algoHandle->tensor[0]};
     NNTensorBuffer *outputs[2] = {algoHandle->tensor[1], algoHandle->tensor[2]};
-    {
-        AlgoTimeScope runScope("_ipu_runmodel");
-        const int ret = NNModelRun(algoHandle->modelManager, modelInfo.modelName, inputs,
-                                   static_cast<uint32_t>(modelInfo.inputTensorNum), outputs,
-                                   static_cast<uint32_t>(modelInfo.outputTensorNum), NN_RUN_TIMEOUT_MS);
-        QLOGD("NNModelRun done. ");
-        if (ret != 0) {
-            QLOGE("%s runModel Fail! ret=%d,  \n", __func__, ret);
-            return -1;
-        }
-        runScope.Done();
-    }
-    QLOGD("ipuProcessRun second record inputTensorName:%s", modelInfo.inputTensorName);
-    QLOGD("ipuProcessRun second record output0TensorName:%s", modelInfo.output0TensorName);
-
     NNQuantParam paramDe_0;
     NNQuantParam paramDe_1;
-    if (!RequestQuant(__func__, algoHandle, outputs[0], outputs[1], modelInfo, &paramDe_0, &paramDe_1)) return -1;
+    if (!RunNetwork(__func__, algoHandle, inputs, outputs, modelInfo, true, &paramDe_0, &paramDe_1)) return -1;
     const size_t numElement0 = DimsElementCount(modelInfo.output0Dims);
     QLOGD("numElement0,%d", static_cast<int>(numElement0));
 
     AlgoTimeScope postScope("netPostprocess");
-    auto *output0 = static_cast<const uint16_t *>(NNTensorBufferGetData(outputs[0]));
-    auto *output1 = static_cast<const uint16_t *>(NNTensorBufferGetData(outputs[1]));
-    if (output0 == nullptr || output1 == nullptr) {
-        QLOGE("algoHandle->outputTensor NULL!");
-        return -1;
-    }
-    const float isPeople = Centered(output1[0], paramDe_0.equivalentTo0) * paramDe_0.quantizedStepSize;
-    QLOGD("ispeople ? ,%f", static_cast<double>(isPeople));
+    const uint16_t *output0 = nullptr;
+    float isPeople = 0.0f;
+    if (!ReadOutputs(__func__, outputs, paramDe_0, &output0, &isPeople)) return -1;
     if (IsPeople(isPeople)) {
         NetPostProcess(out, output0, paramDe_0.equivalentTo0, numElement0, paramDe_0.quantizedStepSize);
         QLOGD("RecNetPostProcess success. ");
