@@ -125,8 +125,13 @@ TEST_F(QuelonRunTest, NormalModeRestoresTheFaceAndNothingElse)
 
 TEST_F(QuelonRunTest, ResizeModeUpscalesTheFrameAndRestoresTheFace)
 {
-    RunResult r = RunTool("--resize --out " + dir_ + "/out.png --compare " + dir_ + "/cmp.png --nv12 " + dir_);
+    RunResult r = RunTool("--resize --out " + dir_ + "/out.png --compare " + dir_ + "/cmp.png --nv12 " + dir_ +
+                          " --trace " + dir_ + "/trace.json");
     ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<uint8_t> trace = ReadAll(dir_ + "/trace.json");
+    const std::string traceText(trace.begin(), trace.end());
+    EXPECT_NE(traceText.find("\"name\":\"LanzcosGPU\""), std::string::npos) << "no trace section of the upscaling";
+    EXPECT_EQ(traceText.rfind("}]\n"), traceText.size() - 3) << "the trace file is not closed";
     EXPECT_NE(r.output.find("chosen, restored"), std::string::npos) << r.output;
     cv::Mat out = cv::imread(dir_ + "/out.png");
     ASSERT_FALSE(out.empty());
@@ -201,7 +206,8 @@ TEST_F(QuelonRunTest, HelpExplainsTheOptions)
 {
     RunResult r = RunTool("--help");
     EXPECT_EQ(r.status, 0);
-    for (const char *opt : {"--photo", "--faces", "--config", "--resize", "--out", "--compare", "--props", "--prop"})
+    for (const char *opt : {"--photo", "--faces", "--config", "--resize", "--out", "--compare", "--props", "--prop",
+                            "--trace"})
         EXPECT_NE(r.output.find(opt), std::string::npos) << opt;
 }
 

@@ -49,6 +49,9 @@ options:
                        vendor.pmu.with_trace=1        trace sections into the file named by
                                                       the environment variable QUELON_TRACE_FILE
                        vendor.debug_log.enable=1      debug log lines
+  --trace FILE       write the library's trace sections to FILE as Chrome trace-event JSON
+                     (open it in Perfetto's UI); the same as QUELON_TRACE_FILE=FILE with
+                     vendor.pmu.with_trace=1
   --nv12 DIR         also write the NV12 frames handed over and received (DIR/input.nv12,
                      DIR/output.nv12, compact: width x height luma, then the chroma rows)
   --verbose          print every log line of the library (standard error)
@@ -72,6 +75,7 @@ struct Options {
     std::string out = "out/quelon-run.png";
     std::string compare;
     std::string nv12Dir;
+    std::string trace;
     bool resize = false;
     bool skipLanczos = false;
     bool verbose = false;
@@ -119,6 +123,8 @@ Options ParseArgs(int argc, char **argv)
             o.resize = true;
         } else if (a == "--skip-lanczos") {
             o.skipLanczos = true;
+        } else if (a == "--trace") {
+            o.trace = value("--trace");
         } else if (a == "--nv12") {
             o.nv12Dir = value("--nv12");
         } else if (a == "--verbose") {
@@ -379,6 +385,11 @@ int main(int argc, char **argv)
     }
     // Stage times come from the library's own timing lines.
     quelon_host::SetProperty("vendor.pmu.enable", "1");
+    if (!opt.trace.empty()) {
+        // Read by the trace stand-in when the library first opens a section.
+        setenv("QUELON_TRACE_FILE", opt.trace.c_str(), 1);
+        quelon_host::SetProperty("vendor.pmu.with_trace", "1");
+    }
     for (const auto &p : opt.props) {
         if (quelon_host::SetProperty(p.first, p.second) != 0) BadInput("property value too long: " + p.first);
     }
