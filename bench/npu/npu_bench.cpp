@@ -86,7 +86,7 @@ std::vector<uint16_t> Quantised(size_t n)
 
 // u16 to bytes at the output size (512 x 768 x 3); OpenCV scales, offsets and saturates (it rounds where we
 // truncate). The square twin also writes the saturated difference.
-void PostVsOpenCV(benchmark::State &state, bool withDiff)
+void PostVsOpenCV(benchmark::State &state, bool withDiff, int32_t zeroPoint = 2048, float step = 1.0f / 32768.0f)
 {
     cv::setNumThreads(1);
     const auto src = Quantised(kOut);
@@ -95,18 +95,17 @@ void PostVsOpenCV(benchmark::State &state, bool withDiff)
     std::vector<int8_t> diff(kOut);
     cv::Mat s(1, static_cast<int>(kOut), CV_16U, const_cast<uint16_t *>(src.data()));
     cv::Mat d(1, static_cast<int>(kOut), CV_8U);
-    const float step = 1.0f / 32768.0f;
     double ours = 0, theirs = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         if (withDiff) {
-            quelon::NetPostProcessWithDiff(dst.data(), diff.data(), image.data(), src.data(), 2048, kOut, step);
+            quelon::NetPostProcessWithDiff(dst.data(), diff.data(), image.data(), src.data(), zeroPoint, kOut, step);
         } else {
-            quelon::NetPostProcess(dst.data(), src.data(), 2048, kOut, step);
+            quelon::NetPostProcess(dst.data(), src.data(), zeroPoint, kOut, step);
         }
         benchmark::DoNotOptimize(dst.data());
         const auto t1 = Clock::now();
-        s.convertTo(d, CV_8U, step * 255.0, -2048.0 * step * 255.0);
+        s.convertTo(d, CV_8U, step * 255.0, -static_cast<double>(zeroPoint) * step * 255.0);
         benchmark::DoNotOptimize(d.data);
         const auto t2 = Clock::now();
         ours += Seconds(t0, t1);
@@ -117,6 +116,9 @@ void PostVsOpenCV(benchmark::State &state, bool withDiff)
 
 void BM_PostProcess_vs_OpenCV(benchmark::State &state) { PostVsOpenCV(state, false); }
 void BM_PostProcessWithDiff_vs_OpenCV(benchmark::State &state) { PostVsOpenCV(state, true); }
+// The configured default step; and a step whose bytes no integer line reproduces, which keeps the float rows.
+void BM_PostProcess_DefaultStep_vs_OpenCV(benchmark::State &state) { PostVsOpenCV(state, false, 0, 1.5259e-05f); }
+void BM_PostProcess_FloatRows_vs_OpenCV(benchmark::State &state) { PostVsOpenCV(state, false, 300, 1.0f / 60000.0f); }
 
 // Collects the library's [ALGOTIME] lines of one run.
 struct StageTimes {
@@ -200,6 +202,8 @@ void BM_RectRun_DefaultModel(benchmark::State &state) { RunRectangular(state, "e
 BENCHMARK(BM_PreProcess_vs_OpenCV);
 BENCHMARK(BM_PostProcess_vs_OpenCV);
 BENCHMARK(BM_PostProcessWithDiff_vs_OpenCV);
+BENCHMARK(BM_PostProcess_DefaultStep_vs_OpenCV);
+BENCHMARK(BM_PostProcess_FloatRows_vs_OpenCV);
 BENCHMARK(BM_RectRun_TestModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RectRun_DefaultModel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

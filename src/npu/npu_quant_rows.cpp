@@ -118,6 +118,54 @@ size_t PostDiffRow(uint8_t *HWY_RESTRICT dst, int8_t *HWY_RESTRICT diff, const u
     return i;
 }
 
+// min(((q -sat zeroPoint) * mul) >> shift, 255) in u16 lanes, shift 16..31: twice the lanes of the float rows.
+template <class D16>
+HWY_INLINE hn::Vec<D16> FixedLine(D16 d16, const uint16_t *HWY_RESTRICT src, hn::Vec<D16> zp, hn::Vec<D16> mul,
+                                  int extraShift)
+{
+    const auto d = hn::SaturatedSub(hn::LoadU(d16, src), zp);
+    return hn::Min(hn::ShiftRightSame(hn::MulHigh(d, mul), extraShift), hn::Set(d16, 255));
+}
+
+size_t PostFixedRow(uint8_t *HWY_RESTRICT dst, const uint16_t *HWY_RESTRICT src, size_t count, uint16_t zeroPoint,
+                    uint16_t mul, int shift)
+{
+    const hn::ScalableTag<uint16_t> d16;
+    const hn::RebindToSigned<decltype(d16)> di16;
+    const hn::Rebind<uint8_t, decltype(d16)> d8;
+    const size_t n = hn::Lanes(d16);
+    const auto vzp = hn::Set(d16, zeroPoint);
+    const auto vmul = hn::Set(d16, mul);
+    const int extra = shift - 16;
+    size_t i = 0;
+    for (; i + n <= count; i += n) {
+        const auto out = hn::BitCast(di16, FixedLine(d16, src + i, vzp, vmul, extra));
+        hn::StoreU(hn::DemoteTo(d8, out), d8, dst + i);
+    }
+    return i;
+}
+
+size_t PostFixedDiffRow(uint8_t *HWY_RESTRICT dst, int8_t *HWY_RESTRICT diff, const uint8_t *HWY_RESTRICT image,
+                        const uint16_t *HWY_RESTRICT src, size_t count, uint16_t zeroPoint, uint16_t mul, int shift)
+{
+    const hn::ScalableTag<uint16_t> d16;
+    const hn::RebindToSigned<decltype(d16)> di16;
+    const hn::Rebind<uint8_t, decltype(d16)> d8;
+    const hn::Rebind<int8_t, decltype(d16)> ds8;
+    const size_t n = hn::Lanes(d16);
+    const auto vzp = hn::Set(d16, zeroPoint);
+    const auto vmul = hn::Set(d16, mul);
+    const int extra = shift - 16;
+    size_t i = 0;
+    for (; i + n <= count; i += n) {
+        const auto out = hn::BitCast(di16, FixedLine(d16, src + i, vzp, vmul, extra));
+        hn::StoreU(hn::DemoteTo(d8, out), d8, dst + i);
+        const auto d = hn::Sub(out, hn::PromoteTo(di16, hn::LoadU(d8, image + i)));
+        hn::StoreU(hn::DemoteTo(ds8, d), ds8, diff + i);  // saturates to -128..127
+    }
+    return i;
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace quelon
 HWY_AFTER_NAMESPACE();
@@ -129,6 +177,8 @@ HWY_EXPORT(PreRow);
 HWY_EXPORT(PreAffineRow);
 HWY_EXPORT(PostRow);
 HWY_EXPORT(PostDiffRow);
+HWY_EXPORT(PostFixedRow);
+HWY_EXPORT(PostFixedDiffRow);
 
 size_t PreProcessRowSimd(uint16_t *dst, const uint8_t *src, size_t count, float encodingMin, float maxQ, float inv)
 {
@@ -150,6 +200,18 @@ size_t PostProcessDiffRowSimd(uint8_t *dst, int8_t *diff, const uint8_t *image, 
                               int32_t zeroPoint, float step)
 {
     return HWY_DYNAMIC_DISPATCH(PostDiffRow)(dst, diff, image, src, count, zeroPoint, step);
+}
+
+size_t PostProcessFixedRowSimd(uint8_t *dst, const uint16_t *src, size_t count, uint16_t zeroPoint, uint16_t mul,
+                               int shift)
+{
+    return HWY_DYNAMIC_DISPATCH(PostFixedRow)(dst, src, count, zeroPoint, mul, shift);
+}
+
+size_t PostProcessFixedDiffRowSimd(uint8_t *dst, int8_t *diff, const uint8_t *image, const uint16_t *src,
+                                   size_t count, uint16_t zeroPoint, uint16_t mul, int shift)
+{
+    return HWY_DYNAMIC_DISPATCH(PostFixedDiffRow)(dst, diff, image, src, count, zeroPoint, mul, shift);
 }
 
 }  // namespace quelon

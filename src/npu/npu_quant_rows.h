@@ -17,6 +17,12 @@ size_t PreProcessAffineRowSimd(uint16_t *dst, const uint8_t *src, size_t count, 
 size_t PostProcessRowSimd(uint8_t *dst, const uint16_t *src, size_t count, int32_t zeroPoint, float step);
 size_t PostProcessDiffRowSimd(uint8_t *dst, int8_t *diff, const uint8_t *image, const uint16_t *src, size_t count,
                               int32_t zeroPoint, float step);
+// Output dequantisation as the integer line min(((q -sat zeroPoint) * mul) >> shift, 255), shift 16..31;
+// the caller checked that the line gives the float rule's byte for every u16.
+size_t PostProcessFixedRowSimd(uint8_t *dst, const uint16_t *src, size_t count, uint16_t zeroPoint, uint16_t mul,
+                               int shift);
+size_t PostProcessFixedDiffRowSimd(uint8_t *dst, int8_t *diff, const uint8_t *image, const uint16_t *src,
+                                   size_t count, uint16_t zeroPoint, uint16_t mul, int shift);
 
 }  // namespace quelon
 

@@ -55,6 +55,145 @@ bool ZeroPointFits(int32_t zeroPoint)
     return zeroPoint >= -(1 << 24) && zeroPoint <= (1 << 24);
 }
 
+// The float rule for one output element; zeroPoint fits.
+inline uint8_t DequantizeQ(uint32_t q, int32_t zeroPoint, float step)
+{
+    return Dequantize(static_cast<float>(static_cast<int32_t>(q) - zeroPoint) * step);
+}
+
+// Below this many elements finding the integer line costs more than it saves.
+constexpr size_t kFixedLineMinCount = 8192;
+
+// min(((q -sat zeroPoint) * mul) >> shift, 255): what the fixed-point rows compute.
+struct FixedLine {
+    uint16_t zeroPoint = 0;
+    uint16_t mul = 0;
+    int shift = 16;
+};
+
+inline uint32_t FixedValue(const FixedLine &l, uint32_t q)
+{
+    const uint32_t d = q > l.zeroPoint ? q - l.zeroPoint : 0;
+    const uint32_t v = (d * l.mul) >> l.shift;  // d and mul are below 2^16
+    return v < 255 ? v : 255;
+}
+
+// The line from origin that steps up at each first[k] (65536: never), if there is one.
+bool FixedLineFrom(const uint32_t first[256], uint32_t origin, FixedLine *line)
+{
+    constexpr uint32_t kNone = 65536;
+    // The least slope that steps up no later than the float rule: the largest k / (first[k] - origin).
+    uint64_t kBest = 0, dBest = 1;
+    for (uint32_t k = 1; k < 256; ++k) {
+        if (first[k] == kNone) continue;
+        if (first[k] <= origin) return false;  // the line is 0 there
+        const uint64_t d = first[k] - origin;
+        if (k * dBest > kBest * d) {
+            kBest = k;
+            dBest = d;
+        }
+    }
+    FixedLine l;
+    l.zeroPoint = static_cast<uint16_t>(origin);
+    bool found = false;
+    for (int shift = 31; shift >= 16 && !found; --shift) {
+        const uint64_t mul = ((kBest << shift) + dBest - 1) / dBest;
+        if (mul <= 65535) {
+            l.mul = static_cast<uint16_t>(mul);
+            l.shift = shift;
+            found = true;
+        }
+    }
+    if (!found) return false;
+    // A larger slope only steps earlier, so this one is the only candidate: check it steps nowhere too early.
+    for (uint32_t k = 1; k < 256; ++k) {
+        const uint32_t t = first[k];
+        const bool same = t == kNone ? FixedValue(l, 65535) < k
+                                     : FixedValue(l, t) >= k && (t == 0 || FixedValue(l, t - 1) < k);
+        if (!same) return false;
+    }
+    *line = l;
+    return true;
+}
+
+// Finds an integer line that gives the float rule's byte for every u16 input, false when there is none.
+// For a positive finite step the float rule never decreases as q grows, so it is fixed by first[k], the least q
+// giving at least k; a line that also never decreases equals it everywhere iff it steps at the same places.
+bool FindFixedLine(int32_t zeroPoint, float step, FixedLine *line)
+{
+    if (!(step > 0.0f) || std::isinf(step) || zeroPoint < 0 || zeroPoint > 65535) return false;
+    constexpr uint32_t kNone = 65536;  // no input reaches k
+    uint32_t first[256];
+    first[0] = 0;
+    const double perByte = 1.0 / (255.0 * static_cast<double>(step));
+    for (uint32_t k = 1; k < 256; ++k) {
+        const uint32_t lo = first[k - 1];
+        auto reaches = [&](uint32_t q) { return q == kNone || DequantizeQ(q, zeroPoint, step) >= k; };
+        // Guess from the real-number line; the float roundings move it by a step or two at most.
+        const double guess = static_cast<double>(zeroPoint) + std::ceil(static_cast<double>(k) * perByte);
+        uint32_t t = kNone;
+        if (guess < static_cast<double>(kNone)) {
+            t = guess > static_cast<double>(lo) ? static_cast<uint32_t>(guess) : lo;
+        }
+        for (int tries = 0; tries < 4 && !reaches(t); ++tries) ++t;
+        for (int tries = 0; tries < 4 && t > lo && reaches(t - 1); ++tries) --t;
+        if (!reaches(t) || (t > lo && reaches(t - 1))) {
+            uint32_t a = lo, b = kNone;  // reaches(b); the least such q is in [a, b]
+            while (a < b) {
+                const uint32_t m = a + (b - a) / 2;
+                if (reaches(m)) {
+                    b = m;
+                } else {
+                    a = m + 1;
+                }
+            }
+            t = a;
+        }
+        first[k] = t;
+    }
+    // The float roundings can move every step by the same amount, so the line's origin may sit a little off the
+    // zero point.
+    constexpr int kOriginOffsets[] = {0, 1, -1, 2, -2};
+    for (int offset : kOriginOffsets) {
+        const int32_t origin = zeroPoint + offset;
+        if (origin < 0 || origin > 65535) continue;
+        if (FixedLineFrom(first, static_cast<uint32_t>(origin), line)) return true;
+    }
+    return false;
+}
+
+// FindFixedLine remembered for the last (zero point, step) of this thread: a run repeats them frame after frame.
+// A NaN step never compares equal and is looked at afresh, which costs one comparison.
+bool CachedFixedLine(int32_t zeroPoint, float step, FixedLine *line)
+{
+    struct Entry {
+        bool valid = false;
+        bool found = false;
+        int32_t zeroPoint = 0;
+        float step = 0.0f;
+        FixedLine line;
+    };
+    thread_local Entry last;
+    if (!last.valid || last.zeroPoint != zeroPoint || !(last.step == step)) {
+        last.found = FindFixedLine(zeroPoint, step, &last.line);
+        last.zeroPoint = zeroPoint;
+        last.step = step;
+        last.valid = true;
+    }
+    if (last.found) *line = last.line;
+    return last.found;
+}
+
+// The C rule over a run of elements.
+void PostProcessC(uint8_t *dst, const uint16_t *src, int32_t zeroPoint, size_t count, float step)
+{
+    if (!ZeroPointFits(zeroPoint)) {
+        for (size_t i = 0; i < count; ++i) dst[i] = Dequantize(Centered(src[i], zeroPoint) * step);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) dst[i] = DequantizeQ(src[i], zeroPoint, step);
+}
+
 // Classifier rule: strictly above one half; NaN is no face.
 bool IsPeople(float isPeople)
 {
@@ -214,14 +353,16 @@ uint16_t QuantizeScale(float scale, int32_t bitwidth, float encodingMin, float e
 
 void NetPostProcess(uint8_t *dst, const uint16_t *src, int32_t zeroPoint, size_t count, float step)
 {
-    if (!ZeroPointFits(zeroPoint)) {
-        for (size_t i = 0; i < count; ++i) dst[i] = Dequantize(Centered(src[i], zeroPoint) * step);
-        return;
+    size_t done = 0;
+    if (ZeroPointFits(zeroPoint) && !ScalarKernelsForced()) {
+        FixedLine line;
+        if (count >= kFixedLineMinCount && CachedFixedLine(zeroPoint, step, &line)) {
+            done = PostProcessFixedRowSimd(dst, src, count, line.zeroPoint, line.mul, line.shift);
+        } else {
+            done = PostProcessRowSimd(dst, src, count, zeroPoint, step);
+        }
     }
-    const size_t done = ScalarKernelsForced() ? 0 : PostProcessRowSimd(dst, src, count, zeroPoint, step);
-    for (size_t i = done; i < count; ++i) {
-        dst[i] = Dequantize(static_cast<float>(static_cast<int32_t>(src[i]) - zeroPoint) * step);
-    }
+    PostProcessC(dst + done, src + done, zeroPoint, count - done, step);
 }
 
 void NetPostProcessWithDiff(uint8_t *dst, int8_t *diff, const uint8_t *image, const uint16_t *src,
@@ -229,9 +370,14 @@ void NetPostProcessWithDiff(uint8_t *dst, int8_t *diff, const uint8_t *image, co
 {
     size_t done = 0;
     if (ZeroPointFits(zeroPoint) && !ScalarKernelsForced()) {
-        done = PostProcessDiffRowSimd(dst, diff, image, src, count, zeroPoint, step);
+        FixedLine line;
+        if (count >= kFixedLineMinCount && CachedFixedLine(zeroPoint, step, &line)) {
+            done = PostProcessFixedDiffRowSimd(dst, diff, image, src, count, line.zeroPoint, line.mul, line.shift);
+        } else {
+            done = PostProcessDiffRowSimd(dst, diff, image, src, count, zeroPoint, step);
+        }
     }
-    NetPostProcess(dst + done, src + done, zeroPoint, count - done, step);
+    PostProcessC(dst + done, src + done, zeroPoint, count - done, step);
     for (size_t i = done; i < count; ++i) {
         int d = static_cast<int>(dst[i]) - static_cast<int>(image[i]);
         d = d > 127 ? 127 : (d < -128 ? -128 : d);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "imgproc/kernel_path.h"
@@ -231,6 +232,87 @@ TEST(NetPostProcess, VectorRowsMatchTheCTwin)
             ASSERT_EQ(diff[0][i], d > 127 ? 127 : (d < -128 ? -128 : d)) << i;
         }
     }
+}
+
+// Every u16 input through both paths: large passes take the integer rows when they reproduce the float rule.
+TEST(NetPostProcess, EveryInputMatchesTheCTwin)
+{
+    std::vector<uint16_t> q(65536 + 13);  // a tail after the whole vectors
+    for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<uint16_t>(i < 65536 ? i : 65535 - i % 65536);
+    std::vector<uint8_t> image(q.size());
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 151 + i / 256);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        int32_t zp;
+        float step;
+    } cases[] = {
+        {0, 1.5259e-05f},           // the configured step
+        {2048, 1.0f / 32768.0f},    // the test network's
+        {0, 1.0f / 65535.0f},       {0, 1.0f / 65536.0f},     {300, 1.0f / 60000.0f},   {40000, 3.1e-05f},
+        {65535, 1.0f / 32768.0f},   {12345, 1.0f / 255.0f},   {100, 0.1f},              {0, 7.77e-06f},
+        {1, 1e-30f},                {0, 1e-45f},              {5, 1.000001f / 65536.0f}, {0, 1.0f},
+        {70000, 1.0f / 65536.0f},   {-5000, 1.0f / 1000.0f},  {0, 0.0f},                {0, -0.0f},
+        {0, -1.0f / 65536.0f},      {30000, -2e-05f},         {0, inf},                 {2048, -inf},
+        {0, std::numeric_limits<float>::quiet_NaN()},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> out[2], outD[2];
+        std::vector<int8_t> diff[2];
+        BothPaths([&](bool isScalar) {
+            const int k = isScalar ? 0 : 1;
+            out[k].assign(q.size(), 0);
+            outD[k].assign(q.size(), 0);
+            diff[k].assign(q.size(), 0);
+            NetPostProcess(out[k].data(), q.data(), c.zp, q.size(), c.step);
+            NetPostProcessWithDiff(outD[k].data(), diff[k].data(), image.data(), q.data(), c.zp, q.size(), c.step);
+        });
+        size_t mismatches = 0;
+        for (size_t i = 0; i < q.size(); ++i) {
+            const int d = static_cast<int>(out[0][i]) - image[i];
+            const int8_t want = static_cast<int8_t>(d > 127 ? 127 : (d < -128 ? -128 : d));
+            if (out[1][i] != out[0][i] || outD[1][i] != out[0][i] || outD[0][i] != out[0][i] ||
+                diff[0][i] != want || diff[1][i] != want) {
+                if (++mismatches <= 3) {
+                    ADD_FAILURE() << "zp " << c.zp << " step " << c.step << " q " << q[i] << ": C " << int(out[0][i])
+                                  << " vector " << int(out[1][i]) << " twin " << int(outD[1][i]) << " diff "
+                                  << int(diff[1][i]) << " want " << int(want);
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << "zp " << c.zp << " step " << c.step;
+    }
+}
+
+// Faces post-process at once on their own threads, each with its own output quantisation.
+TEST(NetPostProcess, ThreadsWithTheirOwnStepsAgree)
+{
+    std::vector<uint16_t> q(3 * 8192 + 5);
+    for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<uint16_t>(i * 2654435761u >> 16);
+    const struct {
+        int32_t zp;
+        float step;
+    } pairs[] = {{0, 1.5259e-05f}, {2048, 1.0f / 32768.0f}, {300, 1.0f / 60000.0f}, {40000, 3.1e-05f}};
+    std::vector<uint8_t> want[4];
+    quelon::ForceScalarKernels(true);
+    for (int p = 0; p < 4; ++p) {
+        want[p].assign(q.size(), 0);
+        NetPostProcess(want[p].data(), q.data(), pairs[p].zp, q.size(), pairs[p].step);
+    }
+    quelon::ForceScalarKernels(false);
+    bool same[4] = {true, true, true, true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<uint8_t> out(q.size());
+            for (int round = 0; round < 8; ++round) {
+                const int p = (t + round) % 4;  // each thread changes pairs between calls
+                NetPostProcess(out.data(), q.data(), pairs[p].zp, q.size(), pairs[p].step);
+                same[t] = same[t] && out == want[p];
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_TRUE(same[t]) << "thread " << t;
 }
 
 }  // namespace
