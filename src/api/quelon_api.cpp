@@ -61,7 +61,8 @@ extern "C" QUELON_EXPORT int32_t QuelonProcess(QuelonHandle *handle, const Quelo
         return RC_Error;
     }
     ret = handle->Process(*param);
-    scope.Done();
+    // A frame that failed gets no timing line.
+    if (ret == 0) scope.Done();
     return ret;
 }
 

@@ -244,9 +244,9 @@ void GPURGBInitTask(QuelonHandle *h)
     }
     if (gpu->Init() != 0) {
         QLOG_AS(kLogError, "GPURGBInit", "facesrGPURGB Init fail!");
-    } else {
-        QLOG_AS(kLogInfo, "GPURGBInit", "facesrGPURGB Init OK!");
+        return;
     }
+    QLOG_AS(kLogInfo, "GPURGBInit", "facesrGPURGB Init OK!");
     scope.Done();
 }
 
@@ -267,10 +267,10 @@ void SrFaceInitTask(QuelonHandle *h)
     NpuModelHandle *net = nullptr;
     if (HandleCreateNPU(&net, h->SrModelPath.c_str(), m, rectangular) != 0) {
         QLOG_AS(kLogError, "SrFaceInit", "handle_Create srModel failed!");
-    } else {
-        QLOG_AS(kLogInfo, "SrFaceInit", "handle_Create srModel ok!");
-        h->netHandle = net;
+        return;
     }
+    QLOG_AS(kLogInfo, "SrFaceInit", "handle_Create srModel ok!");
+    h->netHandle = net;
     scope.Done();
 }
 

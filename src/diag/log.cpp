@@ -8,6 +8,10 @@ namespace quelon {
 
 void LogPrint(int priority, const char *tag, const char *format, ...)
 {
+    // Debug lines exist only while the switch is on, whichever call site forgot to ask.
+    if (priority == kLogDebug && !GetDebugFlags().debugLogEnable.load(std::memory_order_relaxed)) {
+        return;
+    }
     va_list ap;
     va_start(ap, format);
     __android_log_vprint(priority, tag, format, ap);

@@ -10,7 +10,8 @@ constexpr const char *kLogTag = "Quelon_026";
 
 enum LogPriority : int { kLogDebug = 3, kLogInfo = 4, kLogWarn = 5, kLogError = 6 };
 
-// Formats and hands the line to the platform log with the given priority and tag.
+// Formats and hands the line to the platform log with the given priority and tag; debug-priority lines
+// only while the debug switch is on.
 void LogPrint(int priority, const char *tag, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 }  // namespace quelon

@@ -1,0 +1,112 @@
+// Whole frames under the switches and records that used to turn an ignored input into a fault: the
+// debug and timing switches, face lists longer than they claim, allocator tables with holes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pipeline_fixture.h"
+#include "quelon_host/android_host.h"
+
+namespace pipeline_test {
+namespace {
+
+using quelon_test::LogCapture;
+using quelon_test::PoolLeakCheck;
+
+int32_t Init(QuelonHandle **h, const QuelonParam &p) { return QuelonInit(h, &p, sizeof(p)); }
+int32_t Process(QuelonHandle *h, const QuelonParam &p) { return QuelonProcess(h, &p, sizeof(p)); }
+
+class Hardening : public PipelineTest {};
+
+// A whole cycle with the debug switch off writes no debug-priority line, in either mode; with it on the
+// same cycle writes many (so the frame does reach the places that log them).
+TEST_F(Hardening, DebugSwitchOffLogsNoDebugLine)
+{
+    PoolLeakCheck leak;
+    const std::string cfg = ConfigDir("debugoff", SmallModel());
+    struct Row {
+        bool resize, debug;
+    };
+    for (const Row &r : {Row{false, false}, Row{true, false}, Row{false, true}}) {
+        SCOPED_TRACE(std::string(r.resize ? "resize" : "normal") + (r.debug ? ", debug on" : ", debug off"));
+        quelon_host::ClearProperties();
+        if (r.debug) {
+            ASSERT_EQ(quelon_host::SetProperty("vendor.debug_log.enable", "1"), 0);
+        }
+        auto in = MakeFrame(240, 120, 256, 124, 41);
+        auto out = r.resize ? MakeFrame(480, 240, 496, 240, 42) : MakeFrame(240, 120, 256, 124, 42);
+        std::vector<QuelonFaceInfo> faces = GridFaces(2, 2);
+        QuelonParam p = MakeParam(cfg, r.resize);
+        SetFrame(p, *in, *out, faces);
+        LogCapture log;
+        QuelonHandle *h = nullptr;
+        ASSERT_EQ(Init(&h, p), 0);
+        EXPECT_EQ(Process(h, p), 0) << log.Dump();
+        EXPECT_EQ(QuelonDestroy(&h), 0);
+        EXPECT_EQ(Outcomes(log, 2), (std::vector<std::string>{"ok", "ok"})) << log.Dump();
+        if (r.debug) {
+            EXPECT_GT(log.CountAt(3, ""), 20u);
+            EXPECT_EQ(log.CountAt(3, "vendorName = ARM"), 1u) << log.Dump();
+            EXPECT_EQ(log.CountAt(3, "quelon: GetWarpMatix, a="), 2u) << log.Dump();
+        } else {
+            EXPECT_EQ(log.CountAt(3, ""), 0u) << log.Dump();
+        }
+    }
+}
+
+// The timing switch writes a line for each step that completed, none for one that failed: a frame whose
+// faces fail at the network step has no frame or face line, initialisation steps that failed have none.
+TEST_F(Hardening, TimingLinesOnlyForCompletedSteps)
+{
+    PoolLeakCheck leak;
+    ASSERT_EQ(quelon_host::SetProperty("vendor.pmu.enable", "1"), 0);
+    struct Row {
+        const char *name;
+        Overrides config;
+        bool framePasses;
+    };
+    const Row rows[] = {{"good model", SmallModel(), true},
+                        {"missing model", With(SmallModel(), {{"srModelName", "absent.onnx"}}), false}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string cfg = ConfigDir("timing", r.config);
+        auto in = MakeFrame(240, 120, 256, 124, 43);
+        auto out = MakeFrame(240, 120, 256, 124, 44);
+        std::vector<QuelonFaceInfo> faces = GridFaces(2, 2);
+        QuelonParam p = MakeParam(cfg, false);
+        SetFrame(p, *in, *out, faces);
+        QuelonHandle *h = nullptr;
+        {
+            LogCapture log;
+            ASSERT_EQ(Init(&h, p), 0);
+            EXPECT_EQ(log.CountAt(4, " SrFaceInit cost: "), r.framePasses ? 1u : 0u) << log.Dump();
+            EXPECT_EQ(log.CountAt(4, " GPURGBInit cost: "), 1u) << log.Dump();
+            EXPECT_EQ(log.CountAt(4, " QuelonInit cost: "), 1u) << log.Dump();
+        }
+        {
+            LogCapture log;
+            EXPECT_EQ(Process(h, p), r.framePasses ? 0 : RC_Error) << log.Dump();
+            EXPECT_EQ(log.CountAt(4, " QuelonProcess cost: "), r.framePasses ? 1u : 0u) << log.Dump();
+            EXPECT_EQ(log.CountAt(4, " Quelon cost: "), r.framePasses ? 2u : 0u) << log.Dump();
+            EXPECT_EQ(log.CountAt(4, " GetWarpMatix cost: "), 2u) << "steps that completed still time themselves";
+        }
+        EXPECT_EQ(QuelonDestroy(&h), 0);
+    }
+    // A GPU that does not initialise: no timing line for its step.
+    setenv("QUELON_CL_NO_GPU", "1", 1);
+    const std::string cfg = ConfigDir("timing", SmallModel());
+    QuelonParam p = MakeParam(cfg, false);
+    QuelonHandle *h = nullptr;
+    {
+        LogCapture log;
+        EXPECT_EQ(Init(&h, p), 0);
+        EXPECT_EQ(log.CountAt(6, "facesrGPURGB Init fail!"), 1u) << log.Dump();
+        EXPECT_EQ(log.CountAt(4, " GPURGBInit cost: "), 0u) << log.Dump();
+    }
+    unsetenv("QUELON_CL_NO_GPU");
+    EXPECT_EQ(QuelonDestroy(&h), 0);
+}
+
+}  // namespace
+}  // namespace pipeline_test
