@@ -1,6 +1,5 @@
 // quelon-run on the embedded default photo: what it writes, what it changes, and its answers to bad input.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,63 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "run_tool.h"
 #include "util/pool_check.h"
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-
-RunResult RunTool(const std::string &args)
-{
-    const char *tool = std::getenv("QUELON_RUN");
-    RunResult r;
-    if (tool == nullptr) return r;
-    std::string cmd = std::string("'") + tool + "' " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::vector<uint8_t> ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The face region the library works on for the sample face: the box grown by half its size on every
-// side, even start, sizes raised to multiples of 4, cut to the photo.
-struct Region {
-    int x, y, w, h;
-};
-
-Region ExpandedRegion(float x1, float y1, float x2, float y2, int width, int height)
-{
-    const int sx = static_cast<int>(x1), sy = static_cast<int>(y1);
-    const int w = static_cast<int>(x2 - x1), h = static_cast<int>(y2 - y1);
-    const float mx = w * 0.5f, my = h * 0.5f;
-    Region r;
-    r.x = (std::max(sx - static_cast<int>(mx), 0) & ~1) + 2;
-    r.y = (std::max(sy - static_cast<int>(my), 0) & ~1) + 2;
-    int fw = std::min(width, static_cast<int>(x2 + static_cast<float>(static_cast<int>(mx)))) - r.x;
-    int fh = std::min(height, static_cast<int>(y2 + static_cast<float>(static_cast<int>(my)))) - r.y;
-    fw = (fw + 4) & ~3;
-    fh = (fh + 4) & ~3;
-    if (r.x + fw > width) fw = (width - r.x) / 4 * 4;
-    if (r.y + fh > height) fh = (height - r.y) / 4 * 4;
-    r.w = fw;
-    r.h = fh;
-    return r;
-}
-
-bool Inside(const Region &r, int x, int y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; }
+using namespace quelon_run_test;
 
 class QuelonRunTest : public testing::Test {
 protected:
@@ -100,27 +48,9 @@ TEST_F(QuelonRunTest, NormalModeRestoresTheFaceAndNothingElse)
     ASSERT_EQ(in.size(), static_cast<size_t>(W * H * 3 / 2));
     ASSERT_EQ(res.size(), in.size());
     const Region face = ExpandedRegion(172.0f, 68.0f, 276.0f, 190.0f, W, H);
-    size_t changedInside = 0, changedOutside = 0, inside = 0;
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            const size_t i = static_cast<size_t>(y) * W + x;
-            const bool diff = in[i] != res[i];
-            if (Inside(face, x, y)) {
-                ++inside;
-                changedInside += diff;
-            } else {
-                changedOutside += diff;
-            }
-        }
-    }
-    for (int y = 0; y < H / 2; ++y) {
-        for (int x = 0; x < W; ++x) {
-            const size_t i = static_cast<size_t>(W) * H + static_cast<size_t>(y) * W + x;
-            if (!Inside(face, x, 2 * y)) changedOutside += in[i] != res[i];
-        }
-    }
-    EXPECT_EQ(changedOutside, 0u) << "bytes outside the face region changed";
-    EXPECT_GT(changedInside, inside / 4) << "the face region hardly changed";
+    const Changes c = CompareNv12(in, res, W, H, {face});
+    EXPECT_EQ(c.outside, 0u) << "bytes outside the face region changed";
+    EXPECT_GT(c.insideLuma, c.insideLumaTotal / 4) << "the face region hardly changed";
 }
 
 TEST_F(QuelonRunTest, ResizeModeUpscalesTheFrameAndRestoresTheFace)
@@ -192,6 +122,7 @@ TEST_F(QuelonRunTest, BadInputGetsAMessageAndExitStatus2)
         {"--frobnicate", "unknown argument"},
         {"--prop novalue", "--prop wants NAME=VALUE"},
         {"--skip-lanczos", "--skip-lanczos needs --resize"},
+        {"--in-place --resize", "--in-place is for normal mode"},
     };
     for (const auto &c : cases) {
         RunResult r = RunTool(c.args + " --out " + dir_ + "/never.png");

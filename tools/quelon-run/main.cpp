@@ -39,6 +39,7 @@ options:
   --resize           resize mode: the output is twice as wide and high, upscaled on the GPU
   --skip-lanczos     resize mode only: do not upscale in the library (the output starts as
                      a plain 2x copy of the photo)
+  --in-place         normal mode only: hand the input frame over as the output frame too
   --out FILE         result (PNG or JPEG by extension); default out/quelon-run.png
   --compare FILE     also write a side-by-side before/after picture with the face boxes:
                      green restored, yellow skipped, red failed, grey not chosen
@@ -54,7 +55,8 @@ options:
                      vendor.pmu.with_trace=1
   --nv12 DIR         also write the NV12 frames handed over and received (DIR/input.nv12,
                      DIR/output.nv12, compact: width x height luma, then the chroma rows)
-  --verbose          print every log line of the library (standard error)
+  --verbose          print the geometry of the frames handed over, and every log line of the
+                     library (standard error)
   --help             this text
 
 face list: {"faces": [{"box": [x1, y1, x2, y2],
@@ -78,6 +80,7 @@ struct Options {
     std::string trace;
     bool resize = false;
     bool skipLanczos = false;
+    bool inPlace = false;
     bool verbose = false;
     std::vector<std::pair<std::string, std::string>> props;
     std::vector<std::string> propFiles;
@@ -123,6 +126,8 @@ Options ParseArgs(int argc, char **argv)
             o.resize = true;
         } else if (a == "--skip-lanczos") {
             o.skipLanczos = true;
+        } else if (a == "--in-place") {
+            o.inPlace = true;
         } else if (a == "--trace") {
             o.trace = value("--trace");
         } else if (a == "--nv12") {
@@ -140,6 +145,7 @@ Options ParseArgs(int argc, char **argv)
         }
     }
     if (o.skipLanczos && !o.resize) BadInput("--skip-lanczos needs --resize");
+    if (o.inPlace && o.resize) BadInput("--in-place is for normal mode (resize mode writes a frame twice the size)");
     return o;
 }
 
@@ -426,9 +432,18 @@ int main(int argc, char **argv)
     const int stride = (width + 63) / 64 * 64;
     const int slice = (height + 15) / 16 * 16;
     campool::Nv12Frame in(width, height, stride, slice);
-    const int outW = opt.resize ? 2 * width : width, outH = opt.resize ? 2 * height : height;
-    const int outStride = (outW + 63) / 64 * 64;
-    campool::Nv12Frame out(outW, outH, outStride, outH);
+    // Normal mode: the output has the input's geometry (or is the input itself); resize mode: twice the
+    // size, rows padded to 64 bytes, chroma right after the luma rows.
+    int outW = width, outH = height, outStride = stride, outSlice = slice;
+    if (opt.resize) {
+        outW = 2 * width;
+        outH = 2 * height;
+        outStride = (outW + 63) / 64 * 64;
+        outSlice = outH;
+    }
+    campool::Nv12Frame outOwn;
+    if (!opt.inPlace) outOwn = campool::Nv12Frame(outW, outH, outStride, outSlice);
+    const campool::Nv12Frame &out = opt.inPlace ? in : outOwn;
     if (!in || !out) {
         std::fprintf(stderr, "quelon-run: the camera pool could not hold the frames\n");
         return 1;
@@ -438,14 +453,23 @@ int main(int argc, char **argv)
     if (opt.resize) {
         cv::resize(rgb, before, cv::Size(outW, outH), 0, 0, cv::INTER_CUBIC);
         if (opt.skipLanczos) RgbToNv12(before, out);
-    } else {
+    } else if (!opt.inPlace) {
         RgbToNv12(rgb, out);
     }
     // The unchanged frame, for the comparison picture and the report.
-    cv::Mat inputRgb = Nv12ToRgb(opt.resize ? in : out);
+    cv::Mat inputRgb = Nv12ToRgb(in);
     if (!opt.nv12Dir.empty() && !WriteNv12(opt.nv12Dir + "/input.nv12", in)) {
         std::fprintf(stderr, "quelon-run: cannot write %s/input.nv12\n", opt.nv12Dir.c_str());
         return 2;
+    }
+    if (opt.verbose) {
+        std::printf("input frame: %d x %d, stride %d, sliceHeight %d\n", width, height, stride, slice);
+        if (opt.inPlace)
+            std::printf("output frame: the input frame itself (in place), %d x %d, stride %d, sliceHeight %d\n", outW,
+                        outH, outStride, outSlice);
+        else
+            std::printf("output frame: %d x %d, stride %d, sliceHeight %d (%s)\n", outW, outH, outStride, outSlice,
+                        opt.resize ? "resize mode: twice the input" : "normal mode: the input's geometry");
     }
 
     QuelonParam param;
@@ -472,7 +496,7 @@ int main(int argc, char **argv)
     param.outWidth = outW;
     param.outHeight = outH;
     param.outStride = outStride;
-    param.outSliceHeight = outH;
+    param.outSliceHeight = outSlice;
     param.outImg = out.ibuf();
     param.skipLanczos = opt.skipLanczos ? 1 : 0;
 
