@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "api/frame_records.h"
 #include "diag/log.h"
 
 namespace quelon {
@@ -61,7 +62,10 @@ void LogFrameInDebug(const QuelonParam &p)
           "faceRects.faceNum = %d, faceRects.phoneAngle = %d, iso = %d, luxindex = %d, zoomRatio = %f, cameraId = %d",
           p.width, p.height, p.stride, p.sliceHeight, p.tinyWidth, p.tinyHeight, p.faceNum, p.faceRects.faceNum,
           p.faceRects.phoneAngle, p.iso, p.luxindex, static_cast<double>(p.zoomRatio), p.cameraId);
-    for (int32_t i = 0; i < p.faceRects.faceNum; ++i) {
+    // Face selection reads at most kMaxFaceNum records; the log reads no further.
+    const int32_t faceNum = p.faceRects.faceNum;
+    const int32_t logged = faceNum < kMaxFaceNum ? faceNum : kMaxFaceNum;
+    for (int32_t i = 0; i < logged; ++i) {
         const QuelonFaceInfo &f = p.faceRects.faces[i];
         QLOGD("face[%d]: rect=(%f, %f, %f, %f) w=%f h=%f, leftEye=(%f, %f), rightEye=(%f, %f), noseTip=(%f, %f), "
               "leftMouth=(%f, %f), rightMouth=(%f, %f), pitch=%f yaw=%f roll=%f",
@@ -151,6 +155,16 @@ int32_t CheckProcessParam(const QuelonParam &param)
     if (param.faceRects.faces == nullptr) {
         QLOGE("param->faceRects.faces = %p, faceRects.faceNum = %d", static_cast<const void *>(param.faceRects.faces),
               param.faceRects.faceNum);
+        return RC_NullPointer;
+    }
+    // The face steps take and give back buffers through this table: a hole in it would leak or crash.
+    const vxa_algo_mem_allocator_t *allocator = param.allocator;
+    if (allocator == nullptr || allocator->malloc == nullptr || allocator->free == nullptr ||
+        allocator->get_ibuf == nullptr) {
+        QLOGE("allocator = %p, malloc = %p, free = %p, get_ibuf = %p", static_cast<const void *>(allocator),
+              allocator != nullptr ? Ptr(allocator->malloc) : nullptr,
+              allocator != nullptr ? Ptr(allocator->free) : nullptr,
+              allocator != nullptr ? Ptr(allocator->get_ibuf) : nullptr);
         return RC_NullPointer;
     }
     if (debug) {

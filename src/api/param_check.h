@@ -17,7 +17,8 @@ static_assert(kQuelonParamSize == 329, "QuelonParam is 329 bytes");
 // logged) or RC_NullPointer; the failure is logged here, the caller adds "CheckInitParam failed".
 int32_t CheckInitParam(const QuelonParam &param);
 
-// Process's record check: image type, input camera buffer and its slots, geometry and face list.
+// Process's record check: image type, input camera buffer and its slots, geometry, face list and
+// allocator table.
 // 0, RC_Error, RC_InvalidArgument, RC_InitFailed or RC_NullPointer, the failure logged here.
 int32_t CheckProcessParam(const QuelonParam &param);
 

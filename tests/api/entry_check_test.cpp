@@ -239,11 +239,23 @@ TEST_F(EntryTest, ProcessRecordRejections)
          "RC_InitFailed"},
         {"no face list", [](QuelonParam &p, FakeBuf &) { p.faceRects.faces = nullptr; }, "param->faceRects.faces = (nil)",
          "RC_NullPointer"},
+        // The face steps allocate and free through the record's table.
+        {"no allocator", [](QuelonParam &p, FakeBuf &) { p.allocator = nullptr; },
+         "allocator = (nil), malloc = (nil), free = (nil), get_ibuf = (nil)", "RC_NullPointer"},
+        {"no malloc", [](QuelonParam &p, FakeBuf &) { p.allocator->malloc = nullptr; },
+         ", malloc = (nil), free = 0x", "RC_NullPointer"},
+        {"no free", [](QuelonParam &p, FakeBuf &) { p.allocator->free = nullptr; },
+         ", free = (nil), get_ibuf = 0x", "RC_NullPointer"},
+        {"no get_ibuf",
+         [](QuelonParam &p, FakeBuf &) { p.allocator->get_ibuf = nullptr; },
+         ", get_ibuf = (nil)", "RC_NullPointer"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         InitBuf(in_);
         QuelonParam p = p_;
+        vxa_algo_mem_allocator_t table = table_;
+        p.allocator = &table;
         r.change(p, in_);
         FakeBuf inBefore = in_;
         FakeBuf outBefore = out_;
