@@ -177,14 +177,27 @@ int32_t DoInvert3x3Float(float *inverse, const float *m)
     if (!(std::fabs(det) > kDetEps)) {
         return -1;
     }
+    // An infinite determinant gives an all-zero or NaN inverse: refused like a singular one.
+    if (!std::isfinite(det)) {
+        QLOGE("DoInvert3x3Float: determinant %f is not finite", static_cast<double>(det));
+        return -1;
+    }
     const float s = 1.0f / det;
     const float adj[9] = {
         m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
         m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
         m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3],
     };
+    float out[9];
     for (int32_t i = 0; i < 9; ++i) {
-        inverse[i] = adj[i] * s;
+        out[i] = adj[i] * s;
+        if (!std::isfinite(out[i])) {
+            QLOGE("DoInvert3x3Float: inverse entry %d is not finite", static_cast<int>(i));
+            return -1;
+        }
+    }
+    for (int32_t i = 0; i < 9; ++i) {
+        inverse[i] = out[i];
     }
     return 0;
 }

@@ -135,4 +135,25 @@ TEST(DoInvert3x3Float, IdentitySingularAndGeneral)
     EXPECT_EQ(DoInvert3x3Float(inv, nan), -1);
 }
 
+// Matrices whose determinant or inverse does not fit a float are refused and leave the output alone.
+TEST(DoInvert3x3Float, NonFiniteDeterminantOrInverse)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Row {
+        const char *name;
+        float m[9];
+    };
+    const Row rows[] = {
+        {"determinant overflows", {1e30f, 0, 0, 0, 1e30f, 0, 0, 0, 1}},
+        {"infinite entry", {inf, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {"inverse overflows", {1e15f, 0, 0, 0, 1e15f, 0, 0, 0, 1e-40f}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        float out[9] = {7, 7, 7, 7, 7, 7, 7, 7, 7};
+        EXPECT_EQ(DoInvert3x3Float(out, r.m), -1);
+        for (float v : out) EXPECT_EQ(v, 7.0f);
+    }
+}
+
 }  // namespace
