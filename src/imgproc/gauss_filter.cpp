@@ -403,25 +403,28 @@ int32_t GaussFilterGrayUcharOpt(uint8_t *dst, const uint8_t *src, int32_t width,
     QLOGI("GuassBlur: kSize = %d , sigma = %f , kernel = %d , %d , %d ", kSize, static_cast<double>(sigma),
           kernel[0], kernel[1], kernel[2]);
     const uint16_t *k = kernel.get();
+    // A routine without its scratch writes none of its rows: the image is then not filtered, and saying
+    // so keeps callers from using never-written rows.
+    int32_t rows = 0;
     if (kSize <= 7) {
         const int32_t r = kSize / 2;
-        GaussFilterGrayUcharBorderLines(dst, src, width, height, dstStride, srcStride, k, kSize, 0,
-                                        std::min(r, height));
-        GaussFilterGrayUcharBorderLines(dst, src, width, height, dstStride, srcStride, k, kSize,
-                                        std::max(height - r, 0), height);
+        rows |= GaussFilterGrayUcharBorderLines(dst, src, width, height, dstStride, srcStride, k, kSize, 0,
+                                                std::min(r, height));
+        rows |= GaussFilterGrayUcharBorderLines(dst, src, width, height, dstStride, srcStride, k, kSize,
+                                                std::max(height - r, 0), height);
         if (r < height - r) {
             if (kSize == 3) {
-                GaussFilterGrayUchar3x3Th(dst, src, width, height, dstStride, srcStride, k, r, height - r);
+                rows |= GaussFilterGrayUchar3x3Th(dst, src, width, height, dstStride, srcStride, k, r, height - r);
             } else if (kSize == 5) {
-                GaussFilterGrayUchar5x5Th(dst, src, width, height, dstStride, srcStride, k, r, height - r);
+                rows |= GaussFilterGrayUchar5x5Th(dst, src, width, height, dstStride, srcStride, k, r, height - r);
             } else {
-                GaussFilterGrayUchar7x7Th(dst, src, width, height, dstStride, srcStride, k, r, height - r);
+                rows |= GaussFilterGrayUchar7x7Th(dst, src, width, height, dstStride, srcStride, k, r, height - r);
             }
         }
     } else {
-        GaussFilterGrayUcharCommon(dst, src, width, height, dstStride, srcStride, k, kSize);
+        rows = GaussFilterGrayUcharCommon(dst, src, width, height, dstStride, srcStride, k, kSize);
     }
-    return result;
+    return rows != 0 ? -1 : result;
 }
 
 }  // namespace quelon

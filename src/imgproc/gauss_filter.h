@@ -13,8 +13,9 @@ constexpr int32_t kGaussBadKernelSize = 511;
 // Fills kSize taps summing to 256; 0, kGaussKernelBadParam or kGaussKernelNoMemory.
 int32_t GenerateKernelU16(int32_t kSize, uint16_t *kernel, float sigma);
 
-// Blurs src into dst (distinct buffers) with edge replication. 0 when filtered, -1 on failure,
-// kGaussBadKernelSize when kSize is even or below 3 (the image is copied then).
+// Blurs src into dst (distinct buffers) with edge replication. 0 when filtered, -1 on failure (a routine
+// that could not get its row scratch included), kGaussBadKernelSize when kSize is even or below 3 (the
+// image is copied then).
 int32_t GaussFilterGrayUcharOpt(uint8_t *dst, const uint8_t *src, int32_t width, int32_t height, int32_t dstStride,
                                 int32_t srcStride, int32_t kSize, float sigma);
 

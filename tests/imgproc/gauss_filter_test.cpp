@@ -8,6 +8,7 @@
 #include "imgproc/gauss_filter.h"
 #include "kernel_test_support.h"
 #include "util/log_capture.h"
+#include "util/new_fault/new_fault.h"
 
 namespace {
 
@@ -225,6 +226,37 @@ TEST(GaussFilterGrayUcharOpt, RowRoutinesHandleLopsidedKernels)
         for (size_t i = static_cast<size_t>(r) * w; i < static_cast<size_t>(h - r) * w; ++i) {
             ASSERT_EQ(vec[i], ref[i]) << c.k.size() << " at " << i;
         }
+    }
+}
+
+// Every heap allocation of the filter failing in turn (kernel, kernel scratch, the row scratch of each
+// routine): the result is -1 each time, never a success over rows nobody wrote.
+TEST(GaussFilterGrayUcharOpt, EveryFailedScratchFailsTheFilter)
+{
+    for (int32_t kSize : {3, 5, 7, 9}) {
+        SCOPED_TRACE("kSize " + std::to_string(kSize));
+        const int w = 24, h = 20;
+        std::vector<uint8_t> src(static_cast<size_t>(w) * h), dst(src.size());
+        for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>((i * 37) % 251);
+        size_t failures = 0;
+        for (size_t n = 1;; ++n) {
+            SCOPED_TRACE("failing allocation " + std::to_string(n));
+            quelon_test::LogCapture log;
+            quelon_test::LogSinkWithoutFaults quiet;
+            quelon_test::FailNthNew(n);
+            const int32_t rc = GaussFilterGrayUcharOpt(dst.data(), src.data(), w, h, w, w, kSize, 1.0f);
+            const size_t failed = quelon_test::FailedNews();
+            quelon_test::ClearNewFaults();
+            if (failed == 0) {
+                EXPECT_EQ(rc, 0) << "no allocation left to fail";
+                break;
+            }
+            ++failures;
+            EXPECT_EQ(rc, -1) << log.Dump();
+            EXPECT_EQ(log.CountAt(6, ""), 1u + (log.Count("generateKernel failed") > 0 ? 1u : 0u)) << log.Dump();
+        }
+        // The kernel, its scratch and two allocations per routine (one routine for 9, three for the others).
+        EXPECT_EQ(failures, kSize == 9 ? 4u : 8u);
     }
 }
 

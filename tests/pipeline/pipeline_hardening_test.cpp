@@ -7,6 +7,7 @@
 
 #include "pipeline_fixture.h"
 #include "quelon_host/android_host.h"
+#include "util/new_fault/new_fault.h"
 
 namespace pipeline_test {
 namespace {
@@ -105,6 +106,64 @@ TEST_F(Hardening, TimingLinesOnlyForCompletedSteps)
         EXPECT_EQ(log.CountAt(4, " GPURGBInit cost: "), 0u) << log.Dump();
     }
     unsetenv("QUELON_CL_NO_GPU");
+    EXPECT_EQ(QuelonDestroy(&h), 0);
+}
+
+// A face list that claims a million faces but holds sixty, with the debug switch on: the record check's
+// face log reads no more records than face selection (fifty), and the frame runs as with fifty.
+TEST_F(Hardening, DebugLogOfAFaceListLongerThanItsRecords)
+{
+    PoolLeakCheck leak;
+    ASSERT_EQ(quelon_host::SetProperty("vendor.debug_log.enable", "1"), 0);
+    const std::string cfg = ConfigDir("million", With(SmallModel(), {{"maxFaceYawAngleThresh", "45.0"}}));
+    QuelonParam p = MakeParam(cfg, false);
+    QuelonHandle *h = nullptr;
+    ASSERT_EQ(Init(&h, p), 0);
+    auto in = MakeFrame(240, 120, 256, 124, 45);
+    // Turned faces: each is skipped at its angle gate, which keeps the run short.
+    std::vector<QuelonFaceInfo> faces(60, MakeFace(30, 30, 40, 40));
+    for (QuelonFaceInfo &f : faces) f.faceAG.yaw = 60.0f;
+    const std::vector<uint8_t> ref = Bytes(*in);
+    SetFrame(p, *in, *in, faces);
+    p.faceRects.faceNum = 1000000;
+    p.faceNum = 1000000;
+    LogCapture log;
+    EXPECT_EQ(Process(h, p), 0);
+    EXPECT_EQ(log.CountAt(3, "face[49]: rect="), 1u) << log.Dump();
+    EXPECT_EQ(log.CountAt(3, "face[50]: rect="), 0u);
+    EXPECT_EQ(log.CountAt(4, "quelon: QuelonProcess, 50 faces need process!"), 1u);
+    EXPECT_TRUE(Bytes(*in) == ref);
+    EXPECT_EQ(QuelonDestroy(&h), 0);
+}
+
+// The smoothing of the network output cannot get its row scratch: the face fails and its region keeps
+// what it held (the filter used to report success over rows it never wrote).
+TEST_F(Hardening, GaussianScratchFailureFailsTheFace)
+{
+    PoolLeakCheck leak;
+    const std::string cfg = ConfigDir("gaussfail", SmallModel());
+    QuelonParam p = MakeParam(cfg, false);
+    QuelonHandle *h = nullptr;
+    ASSERT_EQ(Init(&h, p), 0);
+    auto in = MakeFrame(240, 120, 256, 124, 46);
+    auto out = MakeFrame(240, 120, 256, 124, 47);
+    std::vector<QuelonFaceInfo> faces = GridFaces(1, 1);
+    SetFrame(p, *in, *out, faces);
+    const Region r = FaceRegion(p, faces[0], false);
+    const std::vector<uint8_t> outRef = Bytes(*out);
+    LogCapture log;
+    {
+        quelon_test::LogSinkWithoutFaults quiet;
+        // The 3-row ring of one face-wide channel; nothing else of the frame asks for that size.
+        quelon_test::FailNewOfSize(static_cast<size_t>(3 * r.w));
+        EXPECT_EQ(Process(h, p), RC_Error);
+        EXPECT_GT(quelon_test::FailedNews(), 0u);
+        quelon_test::ClearNewFaults();
+    }
+    EXPECT_EQ(Outcome(log, 0), "fail") << log.Dump();
+    EXPECT_GE(log.CountAt(6, "malloc tmpBuf failed"), 1u) << log.Dump();
+    EXPECT_EQ(log.CountAt(6, "GuassBlurNetOut failed!"), 1u) << log.Dump();
+    EXPECT_TRUE(Bytes(*out) == outRef);
     EXPECT_EQ(QuelonDestroy(&h), 0);
 }
 
