@@ -134,6 +134,50 @@ TEST_F(AdapterTest, BadCallsFailWithoutHarm)
     EXPECT_NE(Run(input_, out0_, out1_), 0) << "run after unload";
 }
 
+// Tensors made before the load must be the model's own, at its shapes: otherwise the load is refused.
+TEST(AdapterLoad, TensorsThatDisagreeWithTheModelAreRefused)
+{
+    AdapterLeakCheck leaks;
+    const std::vector<char> bytes = ReadAll(npu_test::ModelPath("test_rect_face.onnx"));
+    ASSERT_FALSE(bytes.empty());
+    struct Case {
+        const char *what;
+        const char *name;
+        int32_t dims[4];
+        bool loads;
+    } cases[] = {
+        {"the model's own tensors", "output", {1, 3, 32, 48}, true},
+        {"width and height swapped", "output", {1, 3, 48, 32}, false},
+        {"one channel", "output", {1, 1, 32, 48}, false},
+        {"batch of two", "output", {2, 3, 32, 48}, false},
+        {"no such tensor", "scale", {1, 1, 1, 1}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        NNModelManagerConfig config = quelon::MakeManagerConfig();
+        NNModelManager *m = NNModelManagerCreateWithConfig(&config);
+        ASSERT_NE(m, nullptr);
+        const int32_t in[4] = {1, 3, 16, 24}, one[4] = {1, 1, 1, 1};
+        NNTensorBufferDesc descs[3] = {quelon::MakeTensorDesc(in, "Placeholder"),
+                                       quelon::MakeTensorDesc(c.dims, c.name), quelon::MakeTensorDesc(one, "lable")};
+        NNTensorBuffer *tensors[3];
+        for (int i = 0; i < 3; ++i) {
+            tensors[i] = NNTensorBufferCreateWithConfig(m, &descs[i]);
+            ASSERT_NE(tensors[i], nullptr);
+        }
+        NNModelLoadConfig load = quelon::MakeLoadConfig("m", bytes.data(), static_cast<uint32_t>(bytes.size()));
+        EXPECT_EQ(NNModelLoadFromBuffer(m, &load, 1) == 0, c.loads);
+        if (c.loads) {
+            EXPECT_EQ(NNModelUnload(m), 0);
+        }
+        // A tensor may also outlive its manager.
+        NNTensorBufferDestroy(tensors[0]);
+        NNTensorBufferDestroy(tensors[1]);
+        NNModelManagerDestroy(m);
+        NNTensorBufferDestroy(tensors[2]);
+    }
+}
+
 TEST_F(AdapterTest, EveryTruncationOfAModelIsRefused)
 {
     // Any cut loses part of the graph or of the quantisation metadata.

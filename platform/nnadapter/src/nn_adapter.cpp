@@ -2,6 +2,7 @@
 #include "nnadapter/nn_adapter.h"
 #include "nnadapter/nn_adapter_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -35,6 +36,7 @@ struct NNTensorBuffer {
     std::string name;
     int32_t dims[4] = {0, 0, 0, 0};  // batch, channels, width, height
     std::vector<uint16_t> data;
+    NNModelManager *manager = nullptr;  // the manager it was made on, while that lives (registry lock)
 };
 
 struct NNModelManager {
@@ -48,6 +50,7 @@ struct NNModelManager {
     float inputRange = 1.0f;
     float outputStep = 1.0f;
     int32_t outputZeroPoint = 0;
+    std::vector<NNTensorBuffer *> tensors;  // made on this manager and not yet destroyed (registry lock)
 };
 
 namespace {
@@ -158,6 +161,29 @@ bool SameShape(const NNTensorBuffer *t, int64_t n, int64_t c, int64_t h, int64_t
 size_t ElementCount(const int32_t dims[4])
 {
     return static_cast<size_t>(dims[0]) * dims[1] * dims[2] * dims[3];
+}
+
+// Every tensor made on the manager before the load must be an input or output of the model, of its shape: a
+// description that disagrees with the model is refused here rather than at its first run.
+int CheckTensorsAgainstModel(const NNModelManager *m, const nnadapter::OnnxInfo &info, const char *modelName)
+{
+    std::lock_guard<std::mutex> lock(g_registryMu);
+    for (const NNTensorBuffer *t : m->tensors) {
+        const nnadapter::OnnxValueInfo *v = Find(info.inputs, t->name);
+        if (v == nullptr) v = Find(info.outputs, t->name);
+        if (v == nullptr) {
+            Log("NNModelLoadFromBuffer: tensor %s is no input or output of model %s", t->name.c_str(), modelName);
+            return kNNUnknownTensor;
+        }
+        if (!SameShape(t, v->shape[0], v->shape[1], v->shape[2], v->shape[3])) {
+            Log("NNModelLoadFromBuffer: tensor %s is %d %d %d %d (N C W H), model %s has %lld %lld %lld %lld (N C H W)",
+                t->name.c_str(), t->dims[0], t->dims[1], t->dims[2], t->dims[3], modelName,
+                static_cast<long long>(v->shape[0]), static_cast<long long>(v->shape[1]),
+                static_cast<long long>(v->shape[2]), static_cast<long long>(v->shape[3]));
+            return kNNShapeMismatch;
+        }
+    }
+    return 0;
 }
 
 // Interleaved u16 rows into a float NCHW blob, dequantised with the model's input encoding.
@@ -356,7 +382,17 @@ NNTensorBuffer *NNTensorBufferCreateWithConfig(NNModelManager *manager, const NN
     }
     std::memcpy(t->dims, desc->dims, sizeof(t->dims));
     std::lock_guard<std::mutex> lock(g_registryMu);
-    g_tensors.insert(t);
+    try {
+        manager->tensors.push_back(t);
+        g_tensors.insert(t);
+    } catch (const std::exception &) {
+        manager->tensors.erase(std::remove(manager->tensors.begin(), manager->tensors.end(), t),
+                               manager->tensors.end());
+        delete t;
+        Log("NNTensorBufferCreateWithConfig: out of memory for %s", desc->name);
+        return nullptr;
+    }
+    t->manager = manager;
     return t;
 }
 
@@ -390,6 +426,8 @@ int NNModelLoadFromBuffer(NNModelManager *manager, const NNModelLoadConfig *conf
     for (const auto &v : info.outputs) {
         if (!CheckValueInfo(v)) return kNNBadModel;
     }
+    const int tensorsOk = CheckTensorsAgainstModel(manager, info, config->modelName);
+    if (tensorsOk != 0) return tensorsOk;
     manager->info = info;
     if (!ReadQuantisation(manager)) return kNNBadModel;
     try {
@@ -532,6 +570,10 @@ void NNTensorBufferDestroy(NNTensorBuffer *tensor)
             Log("NNTensorBufferDestroy: unknown tensor %p", static_cast<void *>(tensor));
             return;
         }
+        if (tensor->manager != nullptr) {
+            auto &list = tensor->manager->tensors;
+            list.erase(std::remove(list.begin(), list.end(), tensor), list.end());
+        }
     }
     delete tensor;
 }
@@ -544,6 +586,7 @@ void NNModelManagerDestroy(NNModelManager *manager)
             Log("NNModelManagerDestroy: unknown manager %p", static_cast<void *>(manager));
             return;
         }
+        for (NNTensorBuffer *t : manager->tensors) t->manager = nullptr;  // tensors may outlive their manager
     }
     if (manager->loaded) --g_loadedModels;
     delete manager;
