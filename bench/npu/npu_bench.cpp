@@ -178,7 +178,7 @@ void RunRectangular(benchmark::State &state, const char *file, float step)
     });
     for (auto _ : state) {
         if (quelon::HandleProcessNPURGBRectangular(h, result.data(), diff.data(), image.data(), info, kInW, kInH,
-                                                   1.0f) != 0) {
+                                                   1.0f, image.size(), result.size()) != 0) {
             state.SkipWithError("run failed");
             break;
         }

@@ -187,9 +187,9 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
     }
     if (!core.JudgeAngles(face, faceAngle)) return end(1);
 
-    const AlgoConfig &cfg = handle->config;
-    const int32_t S = cfg.srModelInputPixelShuffle.value == 1 ? (cfg.srModelInputSize.value << 1)
-                                                              : cfg.srModelInputSize.value;
+    // Frames and buffer sizes come from the description Init checked.
+    const NetBufferSizes &nb = handle->netBuffers;
+    const int32_t S = nb.squareSide;
     int32_t r = core.FaceSrInputParam(param, param->tinyWidth, param->tinyHeight, S);
     if (r != 0) {
         QLOGE("faceSR FaceSrInputParam fail!");
@@ -205,8 +205,8 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
         return end(RC_Error);
     }
     QLOGD("quelon: the face landmark is valid!");
-    const int32_t netW = rectangular ? fusionInfos.srRectangularWidth / 2 : S;
-    const int32_t netH = rectangular ? fusionInfos.srRectangularHeight / 2 : S;
+    const int32_t netW = nb.inW;
+    const int32_t netH = nb.inH;
     QLOGI("quelon:netW=%d, netH=%d", netW, netH);
     const float scale = static_cast<float>(std::max(core.oriFaceW, core.oriFaceH)) /
                         static_cast<float>(core.srNetFaceW > 0 ? core.srNetFaceW : 1);
@@ -329,8 +329,8 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
         QLOGE("quelon:facesrGPURGB GetInit failed!");
         return end(RC_Error);
     }
-    const int32_t fusionMasksrNetW = rectangular ? fusionInfos.srRectangularWidth : S;
-    const int32_t fusionMasksrNetH = rectangular ? fusionInfos.srRectangularHeight : S;
+    const int32_t fusionMasksrNetW = nb.outW;
+    const int32_t fusionMasksrNetH = nb.outH;
     const int32_t sizeScale = FaceW > 0 ? FaceDstW / FaceW : 1;
     QLOGD("quelon: sizeScale = %d", sizeScale);
     if (core.GetResizeMode() == 1) {
@@ -395,37 +395,32 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
     {
         AlgoTimeScope s("GetSrNetIn");
         if (!rectangular) {
-            srNetInUptrLocal = MakeMemPoolUniquePtr<uint8_t>(static_cast<size_t>(netW) * netH * 3, allocator, kTag,
-                                                             &g_zeroParam);
+            srNetInUptrLocal = MakeMemPoolUniquePtr<uint8_t>(nb.inBytes, allocator, kTag, &g_zeroParam);
             if (!srNetInUptrLocal) {
                 QLOGE("srNetInUptrLocal memory fail!");
                 return endAfterMask(RC_Error);
             }
             if (core.GetSrNetInRGB(srNetInUptrLocal.get(), expandedFaceImgRGBUptr.get(), core.mRighthomgraphy.get(),
-                                   facesrGPURGB.get(), kNetTypeSrFace, 0, nullptr) != 0) {
+                                   facesrGPURGB.get(), kNetTypeSrFace, 0, nullptr, nb.inBytes) != 0) {
                 QLOGE("quelon: GetSrNetIn warp failed!");
                 return endAfterMask(RC_Error);
             }
         } else {
-            const size_t inBytes = static_cast<size_t>(fusionInfos.srRectangularWidth / 2) *
-                                   static_cast<size_t>(fusionInfos.srRectangularHeight / 2) * 3;
-            const size_t outBytes = static_cast<size_t>(fusionInfos.srRectangularWidth) *
-                                    static_cast<size_t>(fusionInfos.srRectangularHeight) * 3;
-            srRecNetInUptrLocal = MakeMemPoolUniquePtr<uint8_t>(inBytes, allocator, kTag, &g_zeroParam);
-            srRecNetOutUptrLocal = MakeMemPoolUniquePtr<uint8_t>(outBytes, allocator, kTag, &g_zeroParam);
+            srRecNetInUptrLocal = MakeMemPoolUniquePtr<uint8_t>(nb.inBytes, allocator, kTag, &g_zeroParam);
+            srRecNetOutUptrLocal = MakeMemPoolUniquePtr<uint8_t>(nb.outBytes, allocator, kTag, &g_zeroParam);
             if (!srRecNetInUptrLocal || !srRecNetOutUptrLocal) {
                 QLOGE("srRecNetInUptrLocal or srRecNetOutUptrLocal memory fail!");
                 return endAfterMask(RC_Error);
             }
-            core.srNetFaceW = fusionInfos.srRectangularWidth / 2;
-            core.srNetFaceH = fusionInfos.srRectangularHeight / 2;
+            core.srNetFaceW = nb.inW;
+            core.srNetFaceH = nb.inH;
             if (core.GetSrNetInRGB(srRecNetInUptrLocal.get(), expandedFaceImgRGBUptr.get(), core.mRighthomgraphy.get(),
-                                   facesrGPURGB.get(), kNetTypeSrFace, 0, nullptr) != 0) {
+                                   facesrGPURGB.get(), kNetTypeSrFace, 0, nullptr, nb.inBytes) != 0) {
                 QLOGE("quelon: GetSrRecNetIn warp failed!");
                 return endAfterMask(RC_Error);
             }
             if (core.GetSrNetInRGB(srRecNetOutUptrLocal.get(), expandedFaceImgRGBUptr.get(), rechomgraphyUptrLocal.get(),
-                                   facesrGPURGB.get(), kNetTypeSrFace, 1, nullptr) != 0) {
+                                   facesrGPURGB.get(), kNetTypeSrFace, 1, nullptr, nb.outBytes) != 0) {
                 QLOGE("quelon: GetSrNetIn warp failed!");
                 return endAfterMask(RC_Error);
             }
@@ -454,29 +449,27 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
         float spare = 0.0f;
         FaceSrModelInfo modelInfo = handle->faceSrModelInfo;
         if (!rectangular) {
-            const size_t bytes = static_cast<size_t>(netW) * netH * 3;
-            srNetOutInDiffUptrLocal = MakeMemPoolUniquePtr<int8_t>(bytes, allocator, kTag, &g_zeroParam);
-            srNetOutUptrLocal = MakeMemPoolUniquePtr<uint8_t>(bytes, allocator, kTag, &g_zeroParam);
+            srNetOutInDiffUptrLocal = MakeMemPoolUniquePtr<int8_t>(nb.outBytes, allocator, kTag, &g_zeroParam);
+            srNetOutUptrLocal = MakeMemPoolUniquePtr<uint8_t>(nb.outBytes, allocator, kTag, &g_zeroParam);
             if (!srNetOutInDiffUptrLocal || !srNetOutUptrLocal) {
                 QLOGE("quelon: srNetOutInDiffUptrLocal or srNetOutUptrLocal failed!");
                 return endAfterMask(RC_Error);
             }
             if (core.GetSrNetProcessOutputRGB(handle->netHandle, srNetOutUptrLocal.get(), srNetInUptrLocal.get(),
-                                              srNetOutInDiffUptrLocal.get(), modelInfo, &spare, 0, scale) != 0) {
+                                              srNetOutInDiffUptrLocal.get(), modelInfo, &spare, 0, scale, nb.inBytes,
+                                              nb.outBytes) != 0) {
                 QLOGE("quelon: GetSrNetProcessOutputRGB failed!");
                 return endAfterMask(RC_Error);
             }
         } else {
-            const size_t bytes = static_cast<size_t>(fusionInfos.srRectangularWidth) *
-                                 static_cast<size_t>(fusionInfos.srRectangularHeight) * 3;
-            srRecNetOutInDiffUptrLocal = MakeMemPoolUniquePtr<int8_t>(bytes, allocator, kTag, &g_zeroParam);
+            srRecNetOutInDiffUptrLocal = MakeMemPoolUniquePtr<int8_t>(nb.outBytes, allocator, kTag, &g_zeroParam);
             if (!srRecNetOutInDiffUptrLocal) {
                 QLOGE("quelon: srRecNetOutInDiffUptrLocal failed!");
                 return endAfterMask(RC_Error);
             }
             if (core.GetSrRecNetProcessOutputRGB(handle->netHandle, srRecNetOutUptrLocal.get(), srRecNetInUptrLocal.get(),
                                                  srRecNetOutInDiffUptrLocal.get(), modelInfo, fusionInfos, &spare,
-                                                 scale, 0) != 0) {
+                                                 scale, 0, nb.inBytes, nb.outBytes) != 0) {
                 QLOGE("quelon: GetSrRecNetProcessOutputRGB failed!");
                 return endAfterMask(RC_Error);
             }
@@ -497,7 +490,7 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
         const uint8_t *netOut = rectangular ? srRecNetOutUptrLocal.get() : srNetOutUptrLocal.get();
         float *inv = rectangular ? rechomgraphyVvUptrLocal.get() : core.mRighthomgraphyVvUptr.get();
         if (core.GetSrNetUnwarpOutputRGB(handle, srOutInvWarpUptr.get(), netOut, inv, modelInfo, facesrGPURGB.get(),
-                                         kNetTypeSrFace) != 0) {
+                                         kNetTypeSrFace, nb.outBytes) != 0) {
             if (rectangular) {
                 QLOGE("quelon: GetSrNetUnwarpOutput(Rec) failed!");
             } else {

@@ -126,6 +126,8 @@ int32_t QuelonHandle::SetAlgoConfig(uint8_t front)
         QLOGE("GetAlgoConfig fail");
         return RC_Error;
     }
+    // A description the buffers cannot hold would overrun them at the first frame: refuse it here.
+    if (!quelon::CheckNetDescription(config, &netBuffers)) return RC_Error;
     SetFaceModelInfo();
     faceAngle = {config.maxFacePitchAngleThresh.value, config.maxFaceYawAngleThresh.value,
                  config.maxFaceRollAngleThresh.value};

@@ -12,6 +12,7 @@
 #include "api/frame_records.h"
 #include "config/algo_config.h"
 #include "framework/wqt_session.h"
+#include "npu/net_description.h"
 #include "npu/npu_model.h"
 #include "quelon/quelon.h"
 
@@ -75,6 +76,7 @@ struct QuelonHandle {
     std::shared_ptr<quelon::QuelonGPURGB> srGPURGB;
     quelon::NpuModelHandle *netHandle = nullptr;
     quelon::FaceSrModelInfo faceSrModelInfo;
+    quelon::NetBufferSizes netBuffers;  // from the checked description; sizes every network buffer of a face
     quelon::HpeFaceSelected hpeFaceSelected{};
     quelon::AlgoConfig config;
     quelon::QuelonFaceAngle faceAngle{};

@@ -83,12 +83,13 @@ int32_t RunGpuWarp(const GpuWarpJob &job, uint8_t *dst, const uint8_t *src, int3
     return 0;
 }
 
-// A dump of a network buffer; a failed run's buffer is cleared first so the file never shows stale bytes.
-void DumpNetBuffer(const std::string &prefix, const char *stage, uint8_t *data, int32_t w, int32_t h,
-                   bool clearFirst)
+// A dump of a network buffer of bufferBytes; a failed run's buffer is cleared first so the file never shows
+// stale bytes. A frame larger than the buffer is not dumped.
+void DumpNetBuffer(const std::string &prefix, const char *stage, uint8_t *data, size_t bufferBytes, int32_t w,
+                   int32_t h, bool clearFirst)
 {
     const size_t bytes = PixelCount(w, h) * 3;
-    if (bytes == 0) {
+    if (bytes == 0 || bytes > bufferBytes) {
         return;
     }
     if (clearFirst && memset_s(data, bytes, 0, bytes) != 0) {
@@ -101,7 +102,7 @@ void DumpNetBuffer(const std::string &prefix, const char *stage, uint8_t *data, 
 }  // namespace
 
 int32_t QuelonCore::GetSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *matrix, QuelonGPURGB *gpu,
-                                  int32_t netType, int32_t doubling, void *spare) const
+                                  int32_t netType, int32_t doubling, void *spare, size_t outBytes) const
 {
     (void)netType;
     (void)spare;
@@ -118,6 +119,11 @@ int32_t QuelonCore::GetSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *m
         netH = (netH > 0 && netH <= INT32_MAX / 2) ? netH * 2 : 0;
     }
     QLOGI("QuelonCore::GetSrNetInRGB faceInfo: srNetW=%d, srNetH=%d", netW, netH);
+    if (PixelCount(netW, netH) * 3 > outBytes) {
+        QLOGE("quelon: network frame %dx%d needs %zu bytes, its buffer holds %zu", netW, netH,
+              PixelCount(netW, netH) * 3, outBytes);
+        return RC_Error;
+    }
     const GpuWarpJob job{allocator, &gpuParam_, "GetSrNetInRGB", "srcUptr",
                          "quelon: srcUptr or dstUptr malloc buffer failed!"};
     return RunGpuWarp(job, out, faceRgb, netW, netH, faceW, faceH, matrix, false, gpu);
@@ -144,7 +150,7 @@ int32_t QuelonCore::WarpRgbDstWhU8RGB(uint8_t *dst, const uint8_t *src, int32_t 
 
 int32_t QuelonCore::GetSrNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *out, uint8_t *in, int8_t *diff,
                                              const FaceSrModelInfo &modelInfo, float *spare, int32_t spareFlag,
-                                             float scale) const
+                                             float scale, size_t inBytes, size_t outBytes) const
 {
     (void)spare;
     (void)spareFlag;
@@ -157,12 +163,12 @@ int32_t QuelonCore::GetSrNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *ou
     const int32_t srNetW = modelInfo.inputDims[2];
     const int32_t srNetH = modelInfo.inputDims[3];
     if (dumpEnabled) {
-        DumpNetBuffer(dumpPrefix, "Dravik_02saveNetImgInput", in, srNetW, srNetH, false);
+        DumpNetBuffer(dumpPrefix, "Dravik_02saveNetImgInput", in, inBytes, srNetW, srNetH, false);
     }
     QLOGI("facesrModelInfo.inputChannel:%d, srNetW %d, srNetH %d", modelInfo.inputDims[1], srNetW, srNetH);
-    int32_t ret = HandleProcessNPURGB(handle, out, diff, in, modelInfo, scale);
+    int32_t ret = HandleProcessNPURGB(handle, out, diff, in, modelInfo, scale, inBytes, outBytes);
     if (dumpEnabled) {
-        DumpNetBuffer(dumpPrefix, "Dravik_03saveNetImgOutput", out, srNetW, srNetH, ret != 0);
+        DumpNetBuffer(dumpPrefix, "Dravik_03saveNetImgOutput", out, outBytes, srNetW, srNetH, ret != 0);
     }
     if (ret != 0) {
         QLOGE("HandleProcessNPU fail!");
@@ -175,7 +181,7 @@ int32_t QuelonCore::GetSrNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *ou
 int32_t QuelonCore::GetSrRecNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *out, uint8_t *in, int8_t *diff,
                                                 const FaceSrModelInfo &modelInfo,
                                                 const FaceSrFaceFusionInfos &fusion, float *spare, float scale,
-                                                int32_t spareFlag) const
+                                                int32_t spareFlag, size_t inBytes, size_t outBytes) const
 {
     (void)spare;
     (void)spareFlag;
@@ -188,12 +194,13 @@ int32_t QuelonCore::GetSrRecNetProcessOutputRGB(NpuModelHandle *handle, uint8_t 
     const int32_t srNetW = fusion.srRectangularWidth / 2;
     const int32_t srNetH = fusion.srRectangularHeight / 2;
     if (dumpEnabled) {
-        DumpNetBuffer(dumpPrefix, "Dravik_02saveNetImgInput", in, srNetW, srNetH, false);
+        DumpNetBuffer(dumpPrefix, "Dravik_02saveNetImgInput", in, inBytes, srNetW, srNetH, false);
     }
     QLOGI("facesrModelInfo.inputChannel:%d   srNetW %d, srNetH %d", modelInfo.inputDims[1], srNetW, srNetH);
-    int32_t ret = HandleProcessNPURGBRectangular(handle, out, diff, in, modelInfo, srNetW, srNetH, scale);
+    int32_t ret =
+        HandleProcessNPURGBRectangular(handle, out, diff, in, modelInfo, srNetW, srNetH, scale, inBytes, outBytes);
     if (dumpEnabled) {
-        DumpNetBuffer(dumpPrefix, "Dravik_03saveNetImgOutput", out, fusion.srRectangularWidth,
+        DumpNetBuffer(dumpPrefix, "Dravik_03saveNetImgOutput", out, outBytes, fusion.srRectangularWidth,
                       fusion.srRectangularHeight, ret != 0);
     }
     if (ret != 0) {
@@ -206,7 +213,7 @@ int32_t QuelonCore::GetSrRecNetProcessOutputRGB(NpuModelHandle *handle, uint8_t 
 
 int32_t QuelonCore::GetSrNetUnwarpOutputRGB(const void *handle, uint8_t *dst, const uint8_t *netOut,
                                             float *invMatrix, const FaceSrModelInfo &modelInfo, QuelonGPURGB *gpu,
-                                            int32_t netType) const
+                                            int32_t netType, size_t netOutBytes) const
 {
     (void)netType;
     if (handle == nullptr || dst == nullptr || invMatrix == nullptr || gpu == nullptr) {
@@ -222,6 +229,12 @@ int32_t QuelonCore::GetSrNetUnwarpOutputRGB(const void *handle, uint8_t *dst, co
           static_cast<double>(m[4]), static_cast<double>(m[5]));
     QLOGI("quelon: GetSrNetUnwarpOutputRGB, srNetW=%d srNetH=%d DstfaceW=%d DstFaceH=%d", srNetW, srNetH, dstFaceW,
           dstFaceH);
+    // The warp reads the whole srNetW x srNetH RGB source: it must lie inside the network output buffer.
+    if (PixelCount(srNetW, srNetH) == 0 || PixelCount(srNetW, srNetH) * 3 > netOutBytes) {
+        QLOGE("quelon: network output %dx%d needs %zu bytes, its buffer holds %zu", srNetW, srNetH,
+              PixelCount(srNetW, srNetH) * 3, netOutBytes);
+        return RC_Error;
+    }
     if (WarpRgbDstWhU8RGB(dst, netOut, dstFaceW, dstFaceH, srNetW, srNetH, invMatrix, false, gpu) != 0) {
         QLOGE("quelon: GetSrOutput WarpRgbDstWhU8 failed!");
         return RC_Error;

@@ -66,21 +66,24 @@ public:
     int32_t GetFaceRgb(uint8_t *rgb) const;
     int32_t GetDstFaceRgb(uint8_t *rgb) const;
 
-    // Face RGB warped into the network input frame (srNetFaceW x srNetFaceH, doubled when doubling is 1).
+    // Face RGB warped into the network input frame (srNetFaceW x srNetFaceH, doubled when doubling is 1);
+    // outBytes is the size of out, which the frame must fit.
     int32_t GetSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *matrix, QuelonGPURGB *gpu, int32_t netType,
-                          int32_t doubling, void *spare) const;
-    // Square network run with its input and output dumps.
+                          int32_t doubling, void *spare, size_t outBytes) const;
+    // Square network run with its input and output dumps; inBytes and outBytes are the sizes of in and of
+    // out (and diff), which bound every read and write of the run.
     int32_t GetSrNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *out, uint8_t *in, int8_t *diff,
                                      const FaceSrModelInfo &modelInfo, float *spare, int32_t spareFlag,
-                                     float scale) const;
-    // Rectangular network run with its input and output dumps.
+                                     float scale, size_t inBytes, size_t outBytes) const;
+    // Rectangular network run with its input and output dumps; sizes as above.
     int32_t GetSrRecNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *out, uint8_t *in, int8_t *diff,
                                         const FaceSrModelInfo &modelInfo, const FaceSrFaceFusionInfos &fusion,
-                                        float *spare, float scale, int32_t spareFlag) const;
-    // Network output warped back onto the output-size face (dstFaceW x dstFaceH).
+                                        float *spare, float scale, int32_t spareFlag, size_t inBytes,
+                                        size_t outBytes) const;
+    // Network output (netOutBytes bytes) warped back onto the output-size face (dstFaceW x dstFaceH).
     int32_t GetSrNetUnwarpOutputRGB(const void *handle, uint8_t *dst, const uint8_t *netOut,
                                     float *invMatrix, const FaceSrModelInfo &modelInfo, QuelonGPURGB *gpu,
-                                    int32_t netType) const;
+                                    int32_t netType, size_t netOutBytes) const;
     // Packed RGB warp through the GPU pipeline; the matrix must lie in pool memory.
     int32_t WarpRgbDstWhU8RGB(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t dstHeight,
                               int32_t srcWidth, int32_t srcHeight, float *matrix, bool isSigned,

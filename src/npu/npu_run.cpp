@@ -237,19 +237,22 @@ bool RequestQuant(const char *func, NpuModelHandle *h, NNTensorBuffer *out0, NNT
     return true;
 }
 
-// Checks the sizes a run relies on against the tensors as created; logs and fails on a mismatch.
-// outFromImage: the no-face path copies output 0 from the image, which must then be as large.
-bool CheckRunSizes(const char *func, const NpuModelHandle *h, const FaceSrModelInfo &info, size_t imageElements,
-                   int out0Slot, bool outFromImage)
+// Checks the sizes a run relies on against the tensors as created and the caller's buffers; logs and fails on a
+// mismatch. netSz: the input elements the run quantises. outFromImage: the no-face path copies output 0 from
+// the image, which must then hold as many bytes.
+bool CheckRunSizes(const char *func, const NpuModelHandle *h, const FaceSrModelInfo &info, size_t netSz,
+                   int out0Slot, bool outFromImage, size_t imageBytes, size_t outBytes)
 {
     const size_t inElements = DimsElementCount(info.inputDims);
     const size_t out0 = DimsElementCount(info.output0Dims);
-    const bool ok = inElements != 0 && inElements == imageElements && inElements <= h->tensorElements[0] &&
-                    out0 != 0 && out0 <= h->tensorElements[out0Slot] && (!outFromImage || out0 <= imageElements);
+    const bool ok = inElements != 0 && inElements == netSz && inElements <= h->tensorElements[0] &&
+                    inElements <= imageBytes && out0 != 0 && out0 <= h->tensorElements[out0Slot] &&
+                    out0 <= outBytes && (!outFromImage || out0 <= imageBytes);
     if (!ok) {
         QLOG_AS(kLogError, func,
-                "tensor sizes do not agree: input %zu (tensor %zu, image %zu), output0 %zu (tensor %zu)", inElements,
-                h->tensorElements[0], imageElements, out0, h->tensorElements[out0Slot]);
+                "tensor sizes do not agree: input %zu (tensor %zu, run %zu, buffer %zu), output0 %zu (tensor %zu, "
+                "buffer %zu)",
+                inElements, h->tensorElements[0], netSz, imageBytes, out0, h->tensorElements[out0Slot], outBytes);
         return false;
     }
     return true;
@@ -525,7 +528,7 @@ bool QuantizeInput(uint16_t *dst, const uint8_t *image, size_t netSz, const Face
 }  // namespace
 
 int32_t HandleProcessNPURGB(NpuModelHandle *algoHandle, uint8_t *out, int8_t *diff, const uint8_t *image,
-                            FaceSrModelInfo modelInfo, float scaleFactor)
+                            FaceSrModelInfo modelInfo, float scaleFactor, size_t imageBytes, size_t outBytes)
 {
     if (out == nullptr || diff == nullptr || image == nullptr) {
         QLOGE("nullptr! out=%p,diff=%p,image=%p, plz check!", static_cast<void *>(out), static_cast<void *>(diff),
@@ -543,7 +546,7 @@ int32_t HandleProcessNPURGB(NpuModelHandle *algoHandle, uint8_t *out, int8_t *di
               algoHandle->tensorElements[1]);
         return -1;
     }
-    if (!CheckRunSizes(__func__, algoHandle, modelInfo, netSz, 2, true)) return -1;
+    if (!CheckRunSizes(__func__, algoHandle, modelInfo, netSz, 2, true, imageBytes, outBytes)) return -1;
 
     auto pRgbU16Uptr = MakeMemPoolUniquePtr<uint16_t>(netSz, modelInfo.allocator, __func__, NpuMallocParam());
     if (pRgbU16Uptr == nullptr) {
@@ -573,7 +576,7 @@ int32_t HandleProcessNPURGB(NpuModelHandle *algoHandle, uint8_t *out, int8_t *di
 
 int32_t HandleProcessNPURGBRectangular(NpuModelHandle *algoHandle, uint8_t *out, int8_t *diff,
                                        const uint8_t *image, FaceSrModelInfo modelInfo, int32_t netW,
-                                       int32_t netH, float scaleFactor)
+                                       int32_t netH, float scaleFactor, size_t imageBytes, size_t outBytes)
 {
     (void)scaleFactor;  // the rectangular network has no scale input
     if (out == nullptr || diff == nullptr || image == nullptr) {
@@ -586,7 +589,7 @@ int32_t HandleProcessNPURGBRectangular(NpuModelHandle *algoHandle, uint8_t *out,
     if (!CheckHandle(__func__, algoHandle, 3)) return -1;
     const int32_t netDims[4] = {modelInfo.inputDims[0], modelInfo.inputDims[1], netW, netH};
     const size_t netSz = DimsElementCount(netDims);
-    if (!CheckRunSizes(__func__, algoHandle, modelInfo, netSz, 1, false)) return -1;
+    if (!CheckRunSizes(__func__, algoHandle, modelInfo, netSz, 1, false, imageBytes, outBytes)) return -1;
 
     auto pRgbU16Uptr = MakeMemPoolUniquePtr<uint16_t>(netSz, modelInfo.allocator, __func__, NpuMallocParam());
     if (pRgbU16Uptr == nullptr) {

@@ -10,13 +10,14 @@
 namespace quelon {
 
 // Square network: out (and diff = out - image, saturated) from image; 0 or -1. No face: out = image.
+// imageBytes and outBytes are the sizes of image and of out (and diff): a run that needs more fails.
 int32_t HandleProcessNPURGB(NpuModelHandle *algoHandle, uint8_t *out, int8_t *diff, const uint8_t *image,
-                            FaceSrModelInfo modelInfo, float scaleFactor);
+                            FaceSrModelInfo modelInfo, float scaleFactor, size_t imageBytes, size_t outBytes);
 
 // Rectangular network (netW x netH input); diff must be non-null but is not written. No face: out untouched.
 int32_t HandleProcessNPURGBRectangular(NpuModelHandle *algoHandle, uint8_t *out, int8_t *diff,
                                        const uint8_t *image, FaceSrModelInfo modelInfo, int32_t netW,
-                                       int32_t netH, float scaleFactor);
+                                       int32_t netH, float scaleFactor, size_t imageBytes, size_t outBytes);
 
 // Bytes to quantised u16 with the input encoding; false when encodingRange is not at least 0.01.
 bool NetPreProcess(uint16_t *dst, const uint8_t *src, size_t count, int32_t bitwidth, float encodingMin,

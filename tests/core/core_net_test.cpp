@@ -169,11 +169,12 @@ TEST_F(NetInOut, RectangularMarksLandWhereTheMatricesSay)
     }
 
     std::vector<uint8_t> netIn(256 * 384 * 3, 0x5A);
-    ASSERT_EQ(core_->GetSrNetInRGB(netIn.data(), face.data(), toIn.get(), gpu_.get(), 4, 0, nullptr), 0);
+    ASSERT_EQ(core_->GetSrNetInRGB(netIn.data(), face.data(), toIn.get(), gpu_.get(), 4, 0, nullptr, netIn.size()), 0);
     ExpectMarks(netIn, 256, 384, inPts, 5, 1.0f, "network input");
 
     std::vector<uint8_t> netOut(512 * 768 * 3, 0x5A);
-    ASSERT_EQ(core_->GetSrNetInRGB(netOut.data(), face.data(), toOut.get(), gpu_.get(), 4, 1, nullptr), 0);
+    ASSERT_EQ(core_->GetSrNetInRGB(netOut.data(), face.data(), toOut.get(), gpu_.get(), 4, 1, nullptr, netOut.size()),
+              0);
     ExpectMarks(netOut, 512, 768, outPts, 5, 1.0f, "output frame before the run");
     EXPECT_EQ(core_->srNetFaceW, 256) << "the doubling is for one call only";
 
@@ -185,7 +186,7 @@ TEST_F(NetInOut, RectangularMarksLandWhereTheMatricesSay)
     std::vector<int8_t> diff(512 * 768 * 3);
     std::fill(netOut.begin(), netOut.end(), 0x5A);
     ASSERT_EQ(core_->GetSrRecNetProcessOutputRGB(npu, netOut.data(), netIn.data(), diff.data(), info, fusion, nullptr,
-                                                 1.0f, 0),
+                                                 1.0f, 0, netIn.size(), netOut.size()),
               0);
     EXPECT_EQ(quelon::HandleDestroyNPU(npu), 0);
     // The test network doubles with nearest neighbours: a block's centre moves by half a pixel.
@@ -194,7 +195,7 @@ TEST_F(NetInOut, RectangularMarksLandWhereTheMatricesSay)
     std::vector<uint8_t> back(static_cast<size_t>(faceW) * faceH * 3, 0x5A);
     int dummyHandle = 0;
     ASSERT_EQ(core_->GetSrNetUnwarpOutputRGB(&dummyHandle, back.data(), netOut.data(), toOutInv.get(), info,
-                                             gpu_.get(), 4),
+                                             gpu_.get(), 4, netOut.size()),
               0);
     ExpectMarks(back, faceW, faceH, lm, 5, 1.5f, "back on the face");
     // Face pixels that map outside the network frame get a defined value, not the buffer's old bytes.
@@ -218,7 +219,7 @@ TEST_F(NetInOut, SquareNetworkRoundTrip)
     ASSERT_TRUE(toIn && back);
 
     std::vector<uint8_t> netIn(32 * 32 * 3);
-    ASSERT_EQ(core_->GetSrNetInRGB(netIn.data(), face.data(), toIn.get(), gpu_.get(), 4, 0, nullptr), 0);
+    ASSERT_EQ(core_->GetSrNetInRGB(netIn.data(), face.data(), toIn.get(), gpu_.get(), 4, 0, nullptr, netIn.size()), 0);
     const QuelonPoint inPts[2] = {{8, 10}, {20, 22}};
     ExpectMarks(netIn, 32, 32, inPts, 2, 1.0f, "network input");
 
@@ -228,7 +229,8 @@ TEST_F(NetInOut, SquareNetworkRoundTrip)
     ASSERT_EQ(quelon::HandleCreateNPU(&npu, model.c_str(), info, false), 0);
     std::vector<uint8_t> netOut(32 * 32 * 3, 0x5A);
     std::vector<int8_t> diff(32 * 32 * 3);
-    ASSERT_EQ(core_->GetSrNetProcessOutputRGB(npu, netOut.data(), netIn.data(), diff.data(), info, nullptr, 0, 1.0f),
+    ASSERT_EQ(core_->GetSrNetProcessOutputRGB(npu, netOut.data(), netIn.data(), diff.data(), info, nullptr, 0, 1.0f,
+                                              netIn.size(), netOut.size()),
               0);
     EXPECT_EQ(quelon::HandleDestroyNPU(npu), 0);
     ExpectMarks(netOut, 32, 32, inPts, 2, 1.0f, "network output");
@@ -236,7 +238,7 @@ TEST_F(NetInOut, SquareNetworkRoundTrip)
     std::vector<uint8_t> restored(static_cast<size_t>(faceW) * faceH * 3);
     int dummyHandle = 0;
     ASSERT_EQ(core_->GetSrNetUnwarpOutputRGB(&dummyHandle, restored.data(), netOut.data(), back.get(), info,
-                                             gpu_.get(), 4),
+                                             gpu_.get(), 4, netOut.size()),
               0);
     ExpectMarks(restored, faceW, faceH, marks, 2, 1.0f, "back on the face");
 }
@@ -255,18 +257,21 @@ TEST_F(NetInOut, WarpFailuresLeaveTheDestination)
     const float id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     std::memcpy(m.get(), id, sizeof(id));
 
-    EXPECT_EQ(core_->GetSrNetInRGB(out.data(), face.data(), m.get(), nullptr, 4, 0, nullptr), RC_NullPointer);
+    EXPECT_EQ(core_->GetSrNetInRGB(out.data(), face.data(), m.get(), nullptr, 4, 0, nullptr, out.size()),
+              RC_NullPointer);
     EXPECT_TRUE(logs.Contains("Please check the input pointer"));
 
     // A matrix outside pool memory has no camera buffer: the GPU refuses it.
     float heapMatrix[9];
     std::memcpy(heapMatrix, id, sizeof(id));
-    EXPECT_EQ(core_->GetSrNetInRGB(out.data(), face.data(), heapMatrix, gpu_.get(), 4, 0, nullptr), RC_Error);
+    EXPECT_EQ(core_->GetSrNetInRGB(out.data(), face.data(), heapMatrix, gpu_.get(), 4, 0, nullptr, out.size()),
+              RC_Error);
     EXPECT_TRUE(logs.Contains("GetSrNetIn:faceSrGPU.Process fail, retSr = ")) << logs.Dump();
     EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0x5A));
 
     campool::FailNth(2);
-    EXPECT_EQ(core_->GetSrNetInRGB(out.data(), face.data(), m.get(), gpu_.get(), 4, 0, nullptr), RC_NullPointer);
+    EXPECT_EQ(core_->GetSrNetInRGB(out.data(), face.data(), m.get(), gpu_.get(), 4, 0, nullptr, out.size()),
+              RC_NullPointer);
     campool::ClearFaults();
     EXPECT_TRUE(logs.Contains("quelon: srcUptr or dstUptr malloc buffer failed!"));
 
@@ -278,11 +283,23 @@ TEST_F(NetInOut, WarpFailuresLeaveTheDestination)
     EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0x5A));
 
     quelon::FaceSrModelInfo info = ModelInfo("", 16, 16, 16, 16, 2);
-    EXPECT_EQ(core_->GetSrNetUnwarpOutputRGB(nullptr, out.data(), face.data(), m.get(), info, gpu_.get(), 4),
-              RC_NullPointer);
+    EXPECT_EQ(
+        core_->GetSrNetUnwarpOutputRGB(nullptr, out.data(), face.data(), m.get(), info, gpu_.get(), 4, face.size()),
+        RC_NullPointer);
     EXPECT_TRUE(logs.Contains("nullptr! handle = (nil), srOutInvWarp = ")) << logs.Dump();
-    EXPECT_EQ(core_->GetSrNetProcessOutputRGB(nullptr, out.data(), face.data(), nullptr, info, nullptr, 0, 1.0f),
+    EXPECT_EQ(core_->GetSrNetProcessOutputRGB(nullptr, out.data(), face.data(), nullptr, info, nullptr, 0, 1.0f,
+                                              face.size(), out.size()),
               RC_NullPointer);
+
+    // A network frame larger than the buffer that holds it: refused before the GPU reads or writes a byte.
+    int dummyHandle = 0;
+    EXPECT_EQ(core_->GetSrNetUnwarpOutputRGB(&dummyHandle, out.data(), face.data(), m.get(), info, gpu_.get(), 4,
+                                             face.size() - 1),
+              RC_Error);
+    EXPECT_TRUE(logs.Contains("quelon: network output 16x16 needs 768 bytes, its buffer holds 767")) << logs.Dump();
+    EXPECT_EQ(core_->GetSrNetInRGB(out.data(), face.data(), m.get(), gpu_.get(), 4, 1, nullptr, out.size()), RC_Error);
+    EXPECT_TRUE(logs.Contains("quelon: network frame 32x32 needs 3072 bytes, its buffer holds 768")) << logs.Dump();
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0x5A));
 }
 
 // With dumps on, a failed run still writes its output dump, but of a cleared buffer, not stale bytes.
@@ -302,7 +319,8 @@ TEST_F(NetInOut, FailedRunDumpsAClearedOutput)
     std::vector<uint8_t> in(32 * 32 * 3, 77), out(32 * 32 * 3, 0x5A);
     std::vector<int8_t> diff(32 * 32 * 3);
     quelon_test::LogCapture logs;
-    EXPECT_EQ(core_->GetSrNetProcessOutputRGB(npu, out.data(), in.data(), diff.data(), info, nullptr, 0, 1.0f),
+    EXPECT_EQ(core_->GetSrNetProcessOutputRGB(npu, out.data(), in.data(), diff.data(), info, nullptr, 0, 1.0f,
+                                              in.size(), out.size()),
               RC_Error);
     EXPECT_TRUE(logs.Contains("HandleProcessNPU fail!"));
     EXPECT_EQ(quelon::HandleDestroyNPU(npu), 0);

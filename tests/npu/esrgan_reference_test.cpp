@@ -206,7 +206,7 @@ TEST(EsrganModel, ConvertedNetworkMatchesTheLayersModel)
     std::vector<uint8_t> out(static_cast<size_t>(4) * w * h * 3, 0);
     std::vector<int8_t> diff(1);
     ASSERT_EQ(quelon::HandleProcessNPURGBRectangular(handle, out.data(), diff.data(), image.data(), m.Get(), w, h,
-                                                     1.0f),
+                                                     1.0f, image.size(), out.size()),
               0);
     EXPECT_EQ(quelon::HandleDestroyNPU(handle), 0);
 
@@ -238,7 +238,7 @@ TEST(EsrganModel, DefaultModelRunsAtTheConfiguredSize)
     std::vector<uint8_t> out(512 * 768 * 3, 0xA5);
     std::vector<int8_t> diff(1);
     ASSERT_EQ(quelon::HandleProcessNPURGBRectangular(handle, out.data(), diff.data(), image.data(), m.Get(), 256,
-                                                     384, 1.0f),
+                                                     384, 1.0f, image.size(), out.size()),
               0);
     EXPECT_EQ(quelon::HandleDestroyNPU(handle), 0);
     double meanChange = 0;

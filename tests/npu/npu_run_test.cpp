@@ -87,7 +87,8 @@ TEST_F(RunTest, SquareModelGivesItsFunctionAndTheDifference)
         const auto image = npu_test::TestImage(32 * 32 * 3, seed);
         std::vector<uint8_t> out(image.size(), 0xA5);
         std::vector<int8_t> diff(image.size(), 0x5A);
-        ASSERT_EQ(HandleProcessNPURGB(h, out.data(), diff.data(), image.data(), m.Get(), 1.0f), 0);
+        ASSERT_EQ(
+            HandleProcessNPURGB(h, out.data(), diff.data(), image.data(), m.Get(), 1.0f, image.size(), out.size()), 0);
         const auto ref = ReferenceOutput(image, 32, 32, false);
         EXPECT_TRUE(HasBothEnds(ref));
         EXPECT_LE(MaxAbsDiff(out, ref), 1);
@@ -109,7 +110,8 @@ TEST_F(RunTest, SquareClassifierAtExactlyOneHalfCopiesTheInput)
     const auto image = npu_test::TestImage(32 * 32 * 3, 3);
     std::vector<uint8_t> out(image.size(), 0xA5);
     std::vector<int8_t> diff(image.size(), 0x5A);
-    ASSERT_EQ(HandleProcessNPURGB(h, out.data(), diff.data(), image.data(), m.Get(), 1.0f), 0);
+    ASSERT_EQ(HandleProcessNPURGB(h, out.data(), diff.data(), image.data(), m.Get(), 1.0f, image.size(), out.size()),
+              0);
     EXPECT_EQ(out, image);
     EXPECT_EQ(std::count(diff.begin(), diff.end(), 0x5A), static_cast<long>(diff.size())) << "diff written";
     EXPECT_EQ(HandleDestroyNPU(h), 0);
@@ -131,7 +133,9 @@ TEST_F(RunTest, SquareScaleReachesTheNetwork)
     for (const Case &c : cases) {
         std::vector<uint8_t> out(image.size(), 0xA5);
         std::vector<int8_t> diff(image.size(), 0);
-        ASSERT_EQ(HandleProcessNPURGB(h, out.data(), diff.data(), image.data(), m.Get(), c.scale), 0);
+        ASSERT_EQ(
+            HandleProcessNPURGB(h, out.data(), diff.data(), image.data(), m.Get(), c.scale, image.size(), out.size()),
+            0);
         if (c.face) {
             EXPECT_LE(MaxAbsDiff(out, ref), 1) << c.scale;
         } else {
@@ -158,7 +162,8 @@ TEST_F(RunTest, RectangularModelGivesItsFunctionAtBothWidths)
         const auto image = npu_test::TestImage(16 * 24 * 3, 5);
         std::vector<uint8_t> out(32 * 48 * 3, 0xA5);
         std::vector<int8_t> diff(1, 0x5A);
-        ASSERT_EQ(HandleProcessNPURGBRectangular(h, out.data(), diff.data(), image.data(), m.Get(), 16, 24, 1.0f),
+        ASSERT_EQ(HandleProcessNPURGBRectangular(h, out.data(), diff.data(), image.data(), m.Get(), 16, 24, 1.0f,
+                                                 image.size(), out.size()),
                   0);
         const auto ref = ReferenceOutput(image, 16, 24, true);
         EXPECT_TRUE(HasBothEnds(ref));
@@ -179,7 +184,9 @@ TEST_F(RunTest, RectangularClassifierAtExactlyOneHalfLeavesTheOutput)
     std::vector<uint8_t> out(32 * 48 * 3, 0xA5);
     std::vector<int8_t> diff(1, 0);
     quelon_test::LogCapture log;
-    ASSERT_EQ(HandleProcessNPURGBRectangular(h, out.data(), diff.data(), image.data(), m.Get(), 16, 24, 1.0f), 0);
+    ASSERT_EQ(HandleProcessNPURGBRectangular(h, out.data(), diff.data(), image.data(), m.Get(), 16, 24, 1.0f,
+                                             image.size(), out.size()),
+              0);
     EXPECT_EQ(std::count(out.begin(), out.end(), 0xA5), static_cast<long>(out.size()));
     EXPECT_EQ(log.CountAt(4, "ipuProcessSrModelRunRecNet isPeople: false, classifier value: 0.500000"), 1u)
         << log.Dump();
@@ -208,6 +215,7 @@ TEST_F(RunTest, FailedRunsReturnMinusOneWriteNothingAndKeepTheHandleUsable)
         bool nullOut, nullHandle, dropTensor;
         const char *model;  // square handle's model description override
         std::vector<const char *> messages;
+        size_t imageBytes = 0, outBytes = 0;  // buffer sizes handed to the run; 0: the whole buffer
     } cases[] = {
         {"small range", false, 0.005f, 0, 0, 2, 0, false, false, false, nullptr,
          {"Expect the encoding range to be larger than 0.01f, bug Got 0.005", "NetPreProcess failed!!"}},
@@ -230,6 +238,12 @@ TEST_F(RunTest, FailedRunsReturnMinusOneWriteNothingAndKeepTheHandleUsable)
          {"ipuProcessSrModelRun runModel Fail! ret=", "HandleProcessNPURGB ipuProcessRace Fail! ret=-1"}},
         {"another model's name", true, 1.0f, 16, 24, 1, 0, false, false, false, "other.onnx",
          {"runModel Fail! ret=", "HandleProcessNPURGBRectangular ipuProcessRace Fail! ret=-1"}},
+        {"image buffer one byte short", false, 1.0f, 0, 0, 2, 0, false, false, false, nullptr,
+         {"tensor sizes do not agree: input 3072 (tensor 3072, run 3072, buffer 3071)"}, 32 * 32 * 3 - 1, 0},
+        {"output buffer one byte short", true, 1.0f, 16, 24, 1, 0, false, false, false, nullptr,
+         {"output0 4608 (tensor 4608, buffer 4607)"}, 0, 32 * 48 * 3 - 1},
+        {"square output buffer one byte short", false, 1.0f, 0, 0, 2, 0, false, false, false, nullptr,
+         {"output0 3072 (tensor 3072, buffer 3071)"}, 0, 32 * 32 * 3 - 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,9 +261,12 @@ TEST_F(RunTest, FailedRunsReturnMinusOneWriteNothingAndKeepTheHandleUsable)
         if (c.failMalloc != 0) campool::FailNth(c.failMalloc);
         quelon_test::LogCapture log;
         uint8_t *o = c.nullOut ? nullptr : out.data();
-        const int ret = c.rect ? HandleProcessNPURGBRectangular(h, o, diff.data(), image.data(), info, c.netW,
-                                                                c.netH, 1.0f)
-                               : HandleProcessNPURGB(h, o, diff.data(), image.data(), info, 1.0f);
+        const size_t imageBytes = c.imageBytes != 0 ? c.imageBytes : image.size();
+        const size_t outBytes = c.outBytes != 0 ? c.outBytes : out.size();
+        const int ret =
+            c.rect ? HandleProcessNPURGBRectangular(h, o, diff.data(), image.data(), info, c.netW, c.netH, 1.0f,
+                                                    imageBytes, outBytes)
+                   : HandleProcessNPURGB(h, o, diff.data(), image.data(), info, 1.0f, imageBytes, outBytes);
         campool::ClearFaults();
         if (c.dropTensor) std::swap(dropped, h->tensor[2]);
         EXPECT_EQ(ret, -1);
@@ -260,8 +277,12 @@ TEST_F(RunTest, FailedRunsReturnMinusOneWriteNothingAndKeepTheHandleUsable)
     // Both handles still run.
     std::vector<uint8_t> out(32 * 48 * 3);
     std::vector<int8_t> diff(out.size());
-    EXPECT_EQ(HandleProcessNPURGBRectangular(rh, out.data(), diff.data(), image.data(), rect.Get(), 16, 24, 1.0f), 0);
-    EXPECT_EQ(HandleProcessNPURGB(sh, out.data(), diff.data(), image.data(), square.Get(), 1.0f), 0);
+    EXPECT_EQ(HandleProcessNPURGBRectangular(rh, out.data(), diff.data(), image.data(), rect.Get(), 16, 24, 1.0f,
+                                             image.size(), out.size()),
+              0);
+    EXPECT_EQ(
+        HandleProcessNPURGB(sh, out.data(), diff.data(), image.data(), square.Get(), 1.0f, image.size(), out.size()),
+        0);
     EXPECT_EQ(HandleDestroyNPU(rh), 0);
     EXPECT_EQ(HandleDestroyNPU(sh), 0);
 }
@@ -281,7 +302,8 @@ TEST_F(RunTest, DebugLinesShowTheScaleBeforeItsClampAndTheQuantisation)
         const auto image = npu_test::TestImage(32 * 32 * 3, 8);
         std::vector<uint8_t> out(image.size());
         std::vector<int8_t> diff(image.size());
-        ASSERT_EQ(HandleProcessNPURGB(h, out.data(), diff.data(), image.data(), m.Get(), 2.0f), 0);
+        ASSERT_EQ(
+            HandleProcessNPURGB(h, out.data(), diff.data(), image.data(), m.Get(), 2.0f, image.size(), out.size()), 0);
         EXPECT_TRUE(log.Contains("netSz = 3072 ,netSz2 = 1"));
         EXPECT_TRUE(log.Contains("quantizedValue = 131070 ,modelInfo.encodingRange = 1.000000,"
                                  "modelInfo.encodingMin = 0.000000,modelInfo.bitwidth = 16"))
