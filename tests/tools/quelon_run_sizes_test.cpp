@@ -8,7 +8,6 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,24 +65,8 @@ protected:
         faces << "}, \"roll\": 2.5}]}\n";
         faces.close();
 
-        // The host configuration with the small test network (the result's looks do not matter here)
-        // and the blur gate off, so the scaled-up face is restored.
-        std::ifstream in(std::string(std::getenv("QUELON_BINARY_DIR")) + "/config/quelon_config.xml");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string xml = ss.str();
-        ASSERT_FALSE(xml.empty());
-        auto replace = [&](const std::string &key, const std::string &value) {
-            const std::string open = "<" + key + ">", close = "</" + key + ">";
-            const size_t a = xml.find(open), b = xml.find(close);
-            ASSERT_TRUE(a != std::string::npos && b != std::string::npos) << key;
-            xml.replace(a + open.size(), b - a - open.size(), value);
-        };
-        replace("srModelName", "test_rect_face_256x384.onnx");
-        replace("nnQuantizedStepSize", "3.0517578125e-05");
-        replace("srFaceBlurringThresh", "-1.0");
-        std::filesystem::create_directories(dir_ + "/config");
-        std::ofstream(dir_ + "/config/quelon_config.xml") << xml;
+        // The small test network: the result's looks do not matter here.
+        ASSERT_EQ(SmallModelConfig(dir_), dir_ + "/config");
     }
     void TearDown() override
     {

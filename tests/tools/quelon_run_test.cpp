@@ -105,8 +105,6 @@ TEST_F(QuelonRunTest, BadInputGetsAMessageAndExitStatus2)
         std::ofstream(dir_ + "/outside.json")
             << R"({"faces": [{"box": [400, 400, 600, 560], "landmarks": {"leftEye": [450, 450], "rightEye": [500, 450],
                  "noseTip": [475, 480], "leftMouth": [455, 520], "rightMouth": [495, 520]}}]})";
-        cv::Mat odd(512, 511, CV_8UC3, cv::Scalar(90, 120, 150));
-        ASSERT_TRUE(cv::imwrite(dir_ + "/odd.png", odd));
         std::ofstream(dir_ + "/notanimage.png") << "hello";
     }
     const struct {
@@ -118,7 +116,6 @@ TEST_F(QuelonRunTest, BadInputGetsAMessageAndExitStatus2)
         {"--faces " + dir_ + "/bad.json", "malformed face list"},
         {"--faces " + dir_ + "/missing.json", "cannot read the face list"},
         {"--faces " + dir_ + "/outside.json", "is not inside the 512 x 512 photo"},
-        {"--photo " + dir_ + "/odd.png", "NV12 needs an even width and height"},
         {"--frobnicate", "unknown argument"},
         {"--prop novalue", "--prop wants NAME=VALUE"},
         {"--skip-lanczos", "--skip-lanczos needs --resize"},

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,31 @@ inline Changes CompareNv12(const std::vector<uint8_t> &a, const std::vector<uint
         }
     }
     return c;
+}
+
+// Writes DIR/config/quelon_config.xml: the host configuration with the small test network (for runs
+// whose restoration's looks do not matter) and the blur gate off; returns DIR/config, empty on failure.
+inline std::string SmallModelConfig(const std::string &dir)
+{
+    const char *bin = std::getenv("QUELON_BINARY_DIR");
+    if (bin == nullptr) return "";
+    std::ifstream in(std::string(bin) + "/config/quelon_config.xml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string xml = ss.str();
+    const std::pair<const char *, const char *> keys[] = {{"srModelName", "test_rect_face_256x384.onnx"},
+                                                          {"nnQuantizedStepSize", "3.0517578125e-05"},
+                                                          {"srFaceBlurringThresh", "-1.0"}};
+    for (const auto &kv : keys) {
+        const std::string open = std::string("<") + kv.first + ">", close = std::string("</") + kv.first + ">";
+        const size_t a = xml.find(open), b = xml.find(close);
+        if (a == std::string::npos || b == std::string::npos) return "";
+        xml.replace(a + open.size(), b - a - open.size(), kv.second);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir + "/config", ec);
+    std::ofstream(dir + "/config/quelon_config.xml") << xml;
+    return dir + "/config";
 }
 
 }  // namespace quelon_run_test
