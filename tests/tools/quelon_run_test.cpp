@@ -134,8 +134,8 @@ TEST_F(QuelonRunTest, HelpExplainsTheOptions)
 {
     RunResult r = RunTool("--help");
     EXPECT_EQ(r.status, 0);
-    for (const char *opt : {"--photo", "--faces", "--config", "--resize", "--out", "--compare", "--props", "--prop",
-                            "--trace"})
+    for (const char *opt : {"--photo", "--faces", "--write-faces", "--min-score", "--config", "--resize", "--in-place",
+                            "--out", "--compare", "--props", "--prop", "--trace", "--nv12", "--verbose"})
         EXPECT_NE(r.output.find(opt), std::string::npos) << opt;
 }
 
