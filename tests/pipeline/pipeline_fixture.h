@@ -20,6 +20,7 @@
 #include "core/quelon_core.h"
 #include "quelon/quelon.h"
 #include "quelon_host/android_host.h"
+#include "util/cl_counts.h"
 #include "util/log_capture.h"
 #include "util/pool_check.h"
 
@@ -259,7 +260,8 @@ inline int CountEntries(const char *dir)
     return n - (std::strcmp(dir, "/proc/self/fd") == 0 ? 1 : 0);  // the directory's own descriptor
 }
 
-// Clears the properties and the pool's fault injection around every test.
+// Clears the properties and the pool's fault injection around every test; at its end no OpenCL object
+// may be left (every handle destroyed releases all it made).
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -271,6 +273,10 @@ protected:
     {
         quelon_host::ClearProperties();
         campool::ClearFaults();
+        QuelonClCounts counts;
+        if (quelon_test::ReadClCounts(&counts)) {
+            EXPECT_TRUE(quelon_test::NoLiveClObjects(counts)) << quelon_test::ClCountsText(counts);
+        }
     }
 };
 

@@ -1,5 +1,6 @@
 // OpenCL layer that presents the host's CPU OpenCL device as the phone's GPU: vendor, pitch alignment,
-// vendor buffer-import extensions and images over buffers, each translated to core OpenCL calls.
+// vendor buffer-import extensions and images over buffers, each translated to core OpenCL calls. It also
+// counts the objects the application holds (quelon_clprofile/counts.h), so tests can see leaks.
 //
 // Settings (environment, read at every call so one test process can switch them):
 //   QUELON_CL_VENDOR        vendor text of the device (default "ARM")
@@ -18,7 +19,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+
+#include "quelon_clprofile/counts.h"
 
 #define PROFILE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -46,6 +51,106 @@ unsigned long SettingNumber(const char *name, unsigned long fallback)
     char *end = nullptr;
     unsigned long n = std::strtoul(v, &end, 10);
     return (end != nullptr && *end == '\0') ? n : fallback;
+}
+
+// Application references of every object created through the layer, and the live count per kind.
+enum Kind { kContext, kQueue, kMem, kProgram, kKernel, kEvent, kSampler, kKinds };
+
+struct Tracked {
+    Kind kind;
+    long refs;
+};
+
+class Objects {
+public:
+    void Created(Kind kind, const void *obj)
+    {
+        if (obj == nullptr) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = refs_.find(obj);
+        if (it != refs_.end()) {
+            ++it->second.refs;
+            return;
+        }
+        refs_.emplace(obj, Tracked{kind, 1});
+        ++live_[kind];
+    }
+    void Retained(const void *obj)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = refs_.find(obj);
+        if (it != refs_.end()) ++it->second.refs;
+    }
+    void Released(const void *obj)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = refs_.find(obj);
+        if (it == refs_.end()) return;
+        if (--it->second.refs == 0) {
+            --live_[it->second.kind];
+            refs_.erase(it);
+        }
+    }
+    void Read(QuelonClCounts *out)
+    {
+        QuelonClCounts c{};
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            c.contexts = live_[kContext];
+            c.queues = live_[kQueue];
+            c.mems = live_[kMem];
+            c.programs = live_[kProgram];
+            c.kernels = live_[kKernel];
+            c.events = live_[kEvent];
+            c.samplers = live_[kSampler];
+        }
+        const unsigned long size = out->size != 0 && out->size < sizeof(c) ? out->size : sizeof(c);
+        c.size = size;
+        std::memcpy(out, &c, size);
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<const void *, Tracked> refs_;
+    long live_[kKinds] = {};
+};
+
+Objects &Tracker()
+{
+    // Never destroyed: objects may be released by static destructors at exit.
+    static Objects *objects = new Objects();
+    return *objects;
+}
+
+template <typename T>
+T Track(Kind kind, T obj)
+{
+    Tracker().Created(kind, obj);
+    return obj;
+}
+
+// An enqueue that hands an event to the application.
+cl_int TrackEvent(cl_int status, cl_event *event)
+{
+    if (status == CL_SUCCESS && event != nullptr) Tracker().Created(kEvent, *event);
+    return status;
+}
+
+cl_int Retained(cl_int status, const void *obj)
+{
+    if (status == CL_SUCCESS) Tracker().Retained(obj);
+    return status;
+}
+
+cl_int Released(cl_int status, const void *obj)
+{
+    if (status == CL_SUCCESS) Tracker().Released(obj);
+    return status;
+}
+
+void CL_API_CALL HostCounts(QuelonClCounts *counts)
+{
+    if (counts != nullptr) Tracker().Read(counts);
 }
 
 cl_int Answer(const void *value, size_t size, size_t valueSize, void *out, size_t *sizeRet)
@@ -140,7 +245,7 @@ cl_context CL_API_CALL CreateContext(const cl_context_properties *props, cl_uint
 {
     cl_context_properties stripped[kMaxProps];
     if (!Strip(&props, stripped, err)) return nullptr;
-    return g_target.clCreateContext(props, numDevices, devices, notify, userData, err);
+    return Track(kContext, g_target.clCreateContext(props, numDevices, devices, notify, userData, err));
 }
 
 cl_context CL_API_CALL CreateContextFromType(const cl_context_properties *props, cl_device_type type,
@@ -150,7 +255,7 @@ cl_context CL_API_CALL CreateContextFromType(const cl_context_properties *props,
     cl_context_properties stripped[kMaxProps];
     if (!Strip(&props, stripped, err)) return nullptr;
     if (type == CL_DEVICE_TYPE_GPU) type = CL_DEVICE_TYPE_ALL;
-    return g_target.clCreateContextFromType(props, type, notify, userData, err);
+    return Track(kContext, g_target.clCreateContextFromType(props, type, notify, userData, err));
 }
 
 cl_mem Fail(cl_int *err, cl_int code)
@@ -172,7 +277,7 @@ cl_mem CL_API_CALL CreateBuffer(cl_context ctx, cl_mem_flags flags, size_t size,
         flags |= CL_MEM_USE_HOST_PTR;
         hostPtr = ion->ion_hostptr;
     }
-    return g_target.clCreateBuffer(ctx, flags, size, hostPtr, err);
+    return Track(kMem, g_target.clCreateBuffer(ctx, flags, size, hostPtr, err));
 }
 
 struct Mapping {
@@ -234,7 +339,7 @@ cl_mem CL_API_CALL ImportMemoryARM(cl_context ctx, cl_mem_flags flags, const cl_
         return Fail(err, status);
     }
     if (err != nullptr) *err = CL_SUCCESS;
-    return mem;
+    return Track(kMem, mem);
 }
 
 // Host address and size of a buffer (or sub-buffer) made over host memory.
@@ -291,7 +396,7 @@ cl_mem CL_API_CALL CreateImage(cl_context ctx, cl_mem_flags flags, const cl_imag
                                const cl_image_desc *desc, void *hostPtr, cl_int *err)
 {
     if (desc == nullptr || format == nullptr || desc->image_type != CL_MEM_OBJECT_IMAGE2D || desc->buffer == nullptr) {
-        return g_target.clCreateImage(ctx, flags, format, desc, hostPtr, err);
+        return Track(kMem, g_target.clCreateImage(ctx, flags, format, desc, hostPtr, err));
     }
     if (hostPtr != nullptr) return Fail(err, CL_INVALID_HOST_PTR);
     size_t pixel = PixelBytes(format);
@@ -320,13 +425,182 @@ cl_mem CL_API_CALL CreateImage(cl_context ctx, cl_mem_flags flags, const cl_imag
         return Fail(err, s);
     }
     if (err != nullptr) *err = CL_SUCCESS;
-    return image;
+    return Track(kMem, image);
 }
+
+// The other creations, retains and releases: passed on and counted.
+cl_command_queue CL_API_CALL CreateCommandQueue(cl_context c, cl_device_id d, cl_command_queue_properties p, cl_int *e)
+{
+    return Track(kQueue, g_target.clCreateCommandQueue(c, d, p, e));
+}
+cl_command_queue CL_API_CALL CreateCommandQueueWithProperties(cl_context c, cl_device_id d,
+                                                              const cl_queue_properties *p, cl_int *e)
+{
+    return Track(kQueue, g_target.clCreateCommandQueueWithProperties(c, d, p, e));
+}
+cl_mem CL_API_CALL CreateSubBuffer(cl_mem b, cl_mem_flags f, cl_buffer_create_type t, const void *info, cl_int *e)
+{
+    return Track(kMem, g_target.clCreateSubBuffer(b, f, t, info, e));
+}
+cl_mem CL_API_CALL CreateImage2D(cl_context c, cl_mem_flags f, const cl_image_format *fmt, size_t w, size_t h,
+                                 size_t pitch, void *host, cl_int *e)
+{
+    return Track(kMem, g_target.clCreateImage2D(c, f, fmt, w, h, pitch, host, e));
+}
+cl_mem CL_API_CALL CreateImage3D(cl_context c, cl_mem_flags f, const cl_image_format *fmt, size_t w, size_t h,
+                                 size_t d, size_t rowPitch, size_t slicePitch, void *host, cl_int *e)
+{
+    return Track(kMem, g_target.clCreateImage3D(c, f, fmt, w, h, d, rowPitch, slicePitch, host, e));
+}
+cl_sampler CL_API_CALL CreateSampler(cl_context c, cl_bool norm, cl_addressing_mode a, cl_filter_mode f, cl_int *e)
+{
+    return Track(kSampler, g_target.clCreateSampler(c, norm, a, f, e));
+}
+cl_sampler CL_API_CALL CreateSamplerWithProperties(cl_context c, const cl_sampler_properties *p, cl_int *e)
+{
+    return Track(kSampler, g_target.clCreateSamplerWithProperties(c, p, e));
+}
+cl_program CL_API_CALL CreateProgramWithSource(cl_context c, cl_uint n, const char **src, const size_t *len, cl_int *e)
+{
+    return Track(kProgram, g_target.clCreateProgramWithSource(c, n, src, len, e));
+}
+cl_program CL_API_CALL CreateProgramWithBinary(cl_context c, cl_uint n, const cl_device_id *d, const size_t *len,
+                                               const unsigned char **bin, cl_int *status, cl_int *e)
+{
+    return Track(kProgram, g_target.clCreateProgramWithBinary(c, n, d, len, bin, status, e));
+}
+cl_program CL_API_CALL CreateProgramWithBuiltInKernels(cl_context c, cl_uint n, const cl_device_id *d,
+                                                       const char *names, cl_int *e)
+{
+    return Track(kProgram, g_target.clCreateProgramWithBuiltInKernels(c, n, d, names, e));
+}
+cl_program CL_API_CALL CreateProgramWithIL(cl_context c, const void *il, size_t len, cl_int *e)
+{
+    return Track(kProgram, g_target.clCreateProgramWithIL(c, il, len, e));
+}
+cl_program CL_API_CALL LinkProgram(cl_context c, cl_uint nd, const cl_device_id *d, const char *opts, cl_uint np,
+                                   const cl_program *progs, void(CL_CALLBACK *notify)(cl_program, void *),
+                                   void *user, cl_int *e)
+{
+    return Track(kProgram, g_target.clLinkProgram(c, nd, d, opts, np, progs, notify, user, e));
+}
+cl_kernel CL_API_CALL CreateKernel(cl_program p, const char *name, cl_int *e)
+{
+    return Track(kKernel, g_target.clCreateKernel(p, name, e));
+}
+cl_int CL_API_CALL CreateKernelsInProgram(cl_program p, cl_uint n, cl_kernel *kernels, cl_uint *ret)
+{
+    const cl_int s = g_target.clCreateKernelsInProgram(p, n, kernels, ret);
+    if (s == CL_SUCCESS && kernels != nullptr) {
+        const cl_uint made = ret != nullptr && *ret < n ? *ret : n;
+        for (cl_uint i = 0; i < made; ++i) Track(kKernel, kernels[i]);
+    }
+    return s;
+}
+cl_kernel CL_API_CALL CloneKernel(cl_kernel k, cl_int *e) { return Track(kKernel, g_target.clCloneKernel(k, e)); }
+cl_event CL_API_CALL CreateUserEvent(cl_context c, cl_int *e) { return Track(kEvent, g_target.clCreateUserEvent(c, e)); }
+
+cl_int CL_API_CALL EnqueueNDRangeKernel(cl_command_queue q, cl_kernel k, cl_uint dim, const size_t *off,
+                                        const size_t *global, const size_t *local, cl_uint nw, const cl_event *wait,
+                                        cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueNDRangeKernel(q, k, dim, off, global, local, nw, wait, ev), ev);
+}
+cl_int CL_API_CALL EnqueueTask(cl_command_queue q, cl_kernel k, cl_uint nw, const cl_event *wait, cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueTask(q, k, nw, wait, ev), ev);
+}
+cl_int CL_API_CALL EnqueueReadBuffer(cl_command_queue q, cl_mem b, cl_bool block, size_t off, size_t n, void *p,
+                                     cl_uint nw, const cl_event *wait, cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueReadBuffer(q, b, block, off, n, p, nw, wait, ev), ev);
+}
+cl_int CL_API_CALL EnqueueWriteBuffer(cl_command_queue q, cl_mem b, cl_bool block, size_t off, size_t n,
+                                      const void *p, cl_uint nw, const cl_event *wait, cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueWriteBuffer(q, b, block, off, n, p, nw, wait, ev), ev);
+}
+cl_int CL_API_CALL EnqueueCopyBuffer(cl_command_queue q, cl_mem s, cl_mem d, size_t so, size_t dof, size_t n,
+                                     cl_uint nw, const cl_event *wait, cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueCopyBuffer(q, s, d, so, dof, n, nw, wait, ev), ev);
+}
+cl_int CL_API_CALL EnqueueFillBuffer(cl_command_queue q, cl_mem b, const void *pat, size_t patSize, size_t off,
+                                     size_t n, cl_uint nw, const cl_event *wait, cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueFillBuffer(q, b, pat, patSize, off, n, nw, wait, ev), ev);
+}
+cl_int CL_API_CALL EnqueueReadImage(cl_command_queue q, cl_mem i, cl_bool block, const size_t *o, const size_t *r,
+                                    size_t rp, size_t sp, void *p, cl_uint nw, const cl_event *wait, cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueReadImage(q, i, block, o, r, rp, sp, p, nw, wait, ev), ev);
+}
+cl_int CL_API_CALL EnqueueWriteImage(cl_command_queue q, cl_mem i, cl_bool block, const size_t *o, const size_t *r,
+                                     size_t rp, size_t sp, const void *p, cl_uint nw, const cl_event *wait,
+                                     cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueWriteImage(q, i, block, o, r, rp, sp, p, nw, wait, ev), ev);
+}
+void *CL_API_CALL EnqueueMapBuffer(cl_command_queue q, cl_mem b, cl_bool block, cl_map_flags f, size_t off,
+                                   size_t n, cl_uint nw, const cl_event *wait, cl_event *ev, cl_int *e)
+{
+    cl_int s = CL_SUCCESS;
+    void *p = g_target.clEnqueueMapBuffer(q, b, block, f, off, n, nw, wait, ev, &s);
+    TrackEvent(s, ev);
+    if (e != nullptr) *e = s;
+    return p;
+}
+void *CL_API_CALL EnqueueMapImage(cl_command_queue q, cl_mem i, cl_bool block, cl_map_flags f, const size_t *o,
+                                  const size_t *r, size_t *rp, size_t *sp, cl_uint nw, const cl_event *wait,
+                                  cl_event *ev, cl_int *e)
+{
+    cl_int s = CL_SUCCESS;
+    void *p = g_target.clEnqueueMapImage(q, i, block, f, o, r, rp, sp, nw, wait, ev, &s);
+    TrackEvent(s, ev);
+    if (e != nullptr) *e = s;
+    return p;
+}
+cl_int CL_API_CALL EnqueueUnmapMemObject(cl_command_queue q, cl_mem m, void *p, cl_uint nw, const cl_event *wait,
+                                         cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueUnmapMemObject(q, m, p, nw, wait, ev), ev);
+}
+cl_int CL_API_CALL EnqueueMarkerWithWaitList(cl_command_queue q, cl_uint nw, const cl_event *wait, cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueMarkerWithWaitList(q, nw, wait, ev), ev);
+}
+cl_int CL_API_CALL EnqueueBarrierWithWaitList(cl_command_queue q, cl_uint nw, const cl_event *wait, cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueBarrierWithWaitList(q, nw, wait, ev), ev);
+}
+cl_int CL_API_CALL EnqueueMigrateMemObjects(cl_command_queue q, cl_uint n, const cl_mem *m, cl_mem_migration_flags f,
+                                            cl_uint nw, const cl_event *wait, cl_event *ev)
+{
+    return TrackEvent(g_target.clEnqueueMigrateMemObjects(q, n, m, f, nw, wait, ev), ev);
+}
+
+cl_int CL_API_CALL RetainContext(cl_context o) { return Retained(g_target.clRetainContext(o), o); }
+cl_int CL_API_CALL ReleaseContext(cl_context o) { return Released(g_target.clReleaseContext(o), o); }
+cl_int CL_API_CALL RetainCommandQueue(cl_command_queue o) { return Retained(g_target.clRetainCommandQueue(o), o); }
+cl_int CL_API_CALL ReleaseCommandQueue(cl_command_queue o) { return Released(g_target.clReleaseCommandQueue(o), o); }
+cl_int CL_API_CALL RetainMemObject(cl_mem o) { return Retained(g_target.clRetainMemObject(o), o); }
+cl_int CL_API_CALL ReleaseMemObject(cl_mem o) { return Released(g_target.clReleaseMemObject(o), o); }
+cl_int CL_API_CALL RetainProgram(cl_program o) { return Retained(g_target.clRetainProgram(o), o); }
+cl_int CL_API_CALL ReleaseProgram(cl_program o) { return Released(g_target.clReleaseProgram(o), o); }
+cl_int CL_API_CALL RetainKernel(cl_kernel o) { return Retained(g_target.clRetainKernel(o), o); }
+cl_int CL_API_CALL ReleaseKernel(cl_kernel o) { return Released(g_target.clReleaseKernel(o), o); }
+cl_int CL_API_CALL RetainEvent(cl_event o) { return Retained(g_target.clRetainEvent(o), o); }
+cl_int CL_API_CALL ReleaseEvent(cl_event o) { return Released(g_target.clReleaseEvent(o), o); }
+cl_int CL_API_CALL RetainSampler(cl_sampler o) { return Retained(g_target.clRetainSampler(o), o); }
+cl_int CL_API_CALL ReleaseSampler(cl_sampler o) { return Released(g_target.clReleaseSampler(o), o); }
 
 void *LayerFunction(const char *name)
 {
     if (name != nullptr && std::strcmp(name, "clImportMemoryARM") == 0 && !SettingOn("QUELON_CL_NO_IMPORT")) {
         return reinterpret_cast<void *>(&ImportMemoryARM);
+    }
+    if (name != nullptr && std::strcmp(name, QUELON_CL_COUNTS_FUNCTION) == 0) {
+        return reinterpret_cast<void *>(&HostCounts);
     }
     return nullptr;
 }
@@ -379,6 +653,50 @@ PROFILE_EXPORT cl_int CL_API_CALL clInitLayer(cl_uint numEntries, const cl_icd_d
     g_layer.clCreateImage = CreateImage;
     g_layer.clGetExtensionFunctionAddress = GetExtensionFunctionAddress;
     g_layer.clGetExtensionFunctionAddressForPlatform = GetExtensionFunctionAddressForPlatform;
+    g_layer.clCreateCommandQueue = CreateCommandQueue;
+    g_layer.clCreateCommandQueueWithProperties = CreateCommandQueueWithProperties;
+    g_layer.clCreateSubBuffer = CreateSubBuffer;
+    g_layer.clCreateImage2D = CreateImage2D;
+    g_layer.clCreateImage3D = CreateImage3D;
+    g_layer.clCreateSampler = CreateSampler;
+    g_layer.clCreateSamplerWithProperties = CreateSamplerWithProperties;
+    g_layer.clCreateProgramWithSource = CreateProgramWithSource;
+    g_layer.clCreateProgramWithBinary = CreateProgramWithBinary;
+    g_layer.clCreateProgramWithBuiltInKernels = CreateProgramWithBuiltInKernels;
+    g_layer.clCreateProgramWithIL = CreateProgramWithIL;
+    g_layer.clLinkProgram = LinkProgram;
+    g_layer.clCreateKernel = CreateKernel;
+    g_layer.clCreateKernelsInProgram = CreateKernelsInProgram;
+    g_layer.clCloneKernel = CloneKernel;
+    g_layer.clCreateUserEvent = CreateUserEvent;
+    g_layer.clEnqueueNDRangeKernel = EnqueueNDRangeKernel;
+    g_layer.clEnqueueTask = EnqueueTask;
+    g_layer.clEnqueueReadBuffer = EnqueueReadBuffer;
+    g_layer.clEnqueueWriteBuffer = EnqueueWriteBuffer;
+    g_layer.clEnqueueCopyBuffer = EnqueueCopyBuffer;
+    g_layer.clEnqueueFillBuffer = EnqueueFillBuffer;
+    g_layer.clEnqueueReadImage = EnqueueReadImage;
+    g_layer.clEnqueueWriteImage = EnqueueWriteImage;
+    g_layer.clEnqueueMapBuffer = EnqueueMapBuffer;
+    g_layer.clEnqueueMapImage = EnqueueMapImage;
+    g_layer.clEnqueueUnmapMemObject = EnqueueUnmapMemObject;
+    g_layer.clEnqueueMarkerWithWaitList = EnqueueMarkerWithWaitList;
+    g_layer.clEnqueueBarrierWithWaitList = EnqueueBarrierWithWaitList;
+    g_layer.clEnqueueMigrateMemObjects = EnqueueMigrateMemObjects;
+    g_layer.clRetainContext = RetainContext;
+    g_layer.clReleaseContext = ReleaseContext;
+    g_layer.clRetainCommandQueue = RetainCommandQueue;
+    g_layer.clReleaseCommandQueue = ReleaseCommandQueue;
+    g_layer.clRetainMemObject = RetainMemObject;
+    g_layer.clReleaseMemObject = ReleaseMemObject;
+    g_layer.clRetainProgram = RetainProgram;
+    g_layer.clReleaseProgram = ReleaseProgram;
+    g_layer.clRetainKernel = RetainKernel;
+    g_layer.clReleaseKernel = ReleaseKernel;
+    g_layer.clRetainEvent = RetainEvent;
+    g_layer.clReleaseEvent = ReleaseEvent;
+    g_layer.clRetainSampler = RetainSampler;
+    g_layer.clReleaseSampler = ReleaseSampler;
     *numEntriesRet = kEntries;
     *layerDispatch = &g_layer;
     return CL_SUCCESS;
