@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/exceptions.h"
 #include "api/quelon_handle.h"
 #include "core/align_matrix.h"
 #include "core/fusion_mask.h"
@@ -110,11 +111,13 @@ int32_t GuassBlur(uint8_t *image, int32_t width, int32_t height, int32_t kSize, 
     return 0;
 }
 
-void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *param,
-                    const vxa_algo_mem_allocator_t *allocator, uint8_t *outImgAddr, std::shared_ptr<QuelonCore> faceSR,
-                    std::shared_ptr<QuelonGPURGB> facesrGPURGB, HpeFaceSelected hpeFaceSelected,
-                    QuelonFaceAngle faceAngle, FaceSrFaceBlurringInfos blurringInfos,
-                    FaceSrFaceFusionInfos fusionInfos, int32_t curUpLimit)
+namespace {
+
+void OneFaceSteps(int32_t curIndex, QuelonHandle *handle, const QuelonParam *param,
+                  const vxa_algo_mem_allocator_t *allocator, uint8_t *outImgAddr, std::shared_ptr<QuelonCore> faceSR,
+                  std::shared_ptr<QuelonGPURGB> facesrGPURGB, const HpeFaceSelected &hpeFaceSelected,
+                  const QuelonFaceAngle &faceAngle, const FaceSrFaceBlurringInfos &blurringInfos,
+                  const FaceSrFaceFusionInfos &fusionInfos, int32_t curUpLimit)
 {
     AlgoTimeScope faceScope("Quelon");
     QLOGD("Entering.");
@@ -369,7 +372,13 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
     QLOGI("quelon: fusionMasksrNetW=%d, fusionMasksrNetH=%d, faceW=%d, faceH=%d, expandedFaceLen=%zu", fusionMasksrNetW,
           fusionMasksrNetH, FaceW, FaceH, expandedFaceLen);
     int32_t maskResult = RC_Error;
-    core.wqtGetFusionMsk = MakeWqtTask([&fusionMskParam, &maskResult] { maskResult = TheadGetFusionMsk(&fusionMskParam); });
+    core.wqtGetFusionMsk = MakeWqtTask([&fusionMskParam, &maskResult] {
+        try {
+            maskResult = TheadGetFusionMsk(&fusionMskParam);
+        } catch (...) {
+            maskResult = CaughtResult("TheadGetFusionMsk");
+        }
+    });
     if (!core.wqtGetFusionMsk) {
         QLOGE("!error wqtGetFusionMsk is NULL!");
         return end(RC_Error);
@@ -607,6 +616,27 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
     status = 0;
     QLOGD("quelon:--end--index:,%d,netSize:,%d", curIndex, kNetTypeSrFace);
     faceScope.Done();
+}
+
+}  // namespace
+
+void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *param,
+                    const vxa_algo_mem_allocator_t *allocator, uint8_t *outImgAddr, std::shared_ptr<QuelonCore> faceSR,
+                    std::shared_ptr<QuelonGPURGB> facesrGPURGB, HpeFaceSelected hpeFaceSelected,
+                    QuelonFaceAngle faceAngle, FaceSrFaceBlurringInfos blurringInfos,
+                    FaceSrFaceFusionInfos fusionInfos, int32_t curUpLimit)
+{
+    try {
+        OneFaceSteps(curIndex, handle, param, allocator, outImgAddr, std::move(faceSR), std::move(facesrGPURGB),
+                     hpeFaceSelected, faceAngle, blurringInfos, fusionInfos, curUpLimit);
+    } catch (...) {
+        // Everything the face took is released by now (owners, locks, the mask task joined); its outcome
+        // says why it ended.
+        const int32_t code = CaughtResult(kTag);
+        if (handle != nullptr && curIndex >= 0 && curIndex < static_cast<int32_t>(handle->faceStatus.size())) {
+            handle->faceStatus[curIndex] = code;
+        }
+    }
 }
 
 }  // namespace quelon

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "api/exceptions.h"
+#include "api/handle_registry.h"
 #include "config/config.h"
 #include "core/quelon_core.h"
 #include "diag/debug_flags.h"
@@ -236,9 +238,8 @@ int32_t FaceGroupCount(int32_t vFaceNum, int32_t groupSize, int32_t *effectiveGr
 
 namespace {
 
-void GPURGBInitTask(QuelonHandle *h)
+void GPURGBInitSteps(QuelonHandle *h, AlgoTimeScope &scope)
 {
-    AlgoTimeScope scope("GPURGBInit");
     std::shared_ptr<QuelonGPURGB> gpu = h->GetQuelonGPURGB();
     if (!gpu) {
         QLOG_AS(kLogError, "GPURGBInit", "get QuelonGPURGB fail!");
@@ -252,9 +253,19 @@ void GPURGBInitTask(QuelonHandle *h)
     scope.Done();
 }
 
-void SrFaceInitTask(QuelonHandle *h)
+void GPURGBInitTask(QuelonHandle *h)
 {
-    AlgoTimeScope scope("SrFaceInit");
+    AlgoTimeScope scope("GPURGBInit");
+    try {
+        GPURGBInitSteps(h, scope);
+    } catch (...) {
+        // The GPU stays uninitialised; faces then fail at the step that needs it.
+        CaughtResult("GPURGBInit");
+    }
+}
+
+void SrFaceInitSteps(QuelonHandle *h, AlgoTimeScope &scope)
+{
     const FaceSrModelInfo &m = h->faceSrModelInfo;
     QLOGD("HandleCreateSrModelNPU:inputTensor:%s, %d %d %d %d", m.inputTensorName, m.inputDims[0], m.inputDims[1],
           m.inputDims[2], m.inputDims[3]);
@@ -274,6 +285,17 @@ void SrFaceInitTask(QuelonHandle *h)
     QLOG_AS(kLogInfo, "SrFaceInit", "handle_Create srModel ok!");
     h->netHandle = net;
     scope.Done();
+}
+
+void SrFaceInitTask(QuelonHandle *h)
+{
+    AlgoTimeScope scope("SrFaceInit");
+    try {
+        SrFaceInitSteps(h, scope);
+    } catch (...) {
+        // No model: faces then fail at the network step.
+        CaughtResult("SrFaceInit");
+    }
 }
 
 // The planes a geometry describes must lie inside the buffer that holds them.
@@ -314,38 +336,45 @@ int32_t QuelonHandle::Init(QuelonHandle **out, const QuelonParam &param)
         QLOGE("InitWQTSession failed!!!");
         return RC_Error;
     }
-    if (h->SetAlgoConfig(param.FrontFlag) != 0) {
-        QLOGE("xml SetAlgoConfig fail!");
-        UninitWQTSession();
-        return RC_Error;
-    }
-    h->ResizeMode = param.ResizeMode == 1 ? 1 : 0;
-    QLOGI("QuelonInit::ResizeMode: %d", h->ResizeMode);
+    try {
+        if (h->SetAlgoConfig(param.FrontFlag) != 0) {
+            QLOGE("xml SetAlgoConfig fail!");
+            UninitWQTSession();
+            return RC_Error;
+        }
+        h->ResizeMode = param.ResizeMode == 1 ? 1 : 0;
+        QLOGI("QuelonInit::ResizeMode: %d", h->ResizeMode);
 
-    QuelonHandle *raw = h.get();
-    h->wqtGPURGBInit = MakeWqtTask([raw] { GPURGBInitTask(raw); });
-    QLOGI("SrModelPath=%s", h->SrModelPath.c_str());
-    h->wqtSrFaceModelInit = MakeWqtTask([raw] { SrFaceInitTask(raw); });
-    if (!h->wqtGPURGBInit || !h->wqtSrFaceModelInit) {
-        QLOGE("init tasks create failed!");
-        h->wqtGPURGBInit.reset();
-        h->wqtSrFaceModelInit.reset();
-        UninitWQTSession();
-        return RC_Error;
+        QuelonHandle *raw = h.get();
+        h->wqtGPURGBInit = MakeWqtTask([raw] { GPURGBInitTask(raw); });
+        QLOGI("SrModelPath=%s", h->SrModelPath.c_str());
+        h->wqtSrFaceModelInit = MakeWqtTask([raw] { SrFaceInitTask(raw); });
+        if (!h->wqtGPURGBInit || !h->wqtSrFaceModelInit) {
+            QLOGE("init tasks create failed!");
+            h->wqtGPURGBInit.reset();
+            h->wqtSrFaceModelInit.reset();
+            UninitWQTSession();
+            return RC_Error;
+        }
+        // A task the runtime refuses runs here instead, so the handle still gets its GPU and model.
+        if (h->wqtGPURGBInit->Submit() != 0) {
+            QLOGW("GPURGBInit not queued, running it on the caller's thread");
+            h->wqtGPURGBInit.reset();
+            GPURGBInitTask(raw);
+        }
+        if (h->wqtSrFaceModelInit->Submit() != 0) {
+            QLOGW("SrFaceInit not queued, running it on the caller's thread");
+            h->wqtSrFaceModelInit.reset();
+            SrFaceInitTask(raw);
+        }
+        WaitWqtTask(h->wqtGPURGBInit);
+        WaitWqtTask(h->wqtSrFaceModelInit);
+        RegisterHandle(raw);
+    } catch (...) {
+        // The runtime is started and the two tasks may be running: undo all of it before the handle goes.
+        h->Destroy();
+        throw;
     }
-    // A task the runtime refuses runs here instead, so the handle still gets its GPU and model.
-    if (h->wqtGPURGBInit->Submit() != 0) {
-        QLOGW("GPURGBInit not queued, running it on the caller's thread");
-        h->wqtGPURGBInit.reset();
-        GPURGBInitTask(raw);
-    }
-    if (h->wqtSrFaceModelInit->Submit() != 0) {
-        QLOGW("SrFaceInit not queued, running it on the caller's thread");
-        h->wqtSrFaceModelInit.reset();
-        SrFaceInitTask(raw);
-    }
-    WaitWqtTask(h->wqtGPURGBInit);
-    WaitWqtTask(h->wqtSrFaceModelInit);
     *out = h.release();
     return 0;
 }
@@ -363,7 +392,9 @@ int32_t QuelonHandle::Destroy()
         WaitWqtTask(task);
     }
     WaitWqtTask(mWqtLanzcosGPU);
-    std::shared_ptr<QuelonGPURGB> gpu = GetQuelonGPURGB();
+    // Never made here: the release allocates nothing (GPURGBInit made it for every handle whose Init got
+    // that far).
+    std::shared_ptr<QuelonGPURGB> gpu = srGPURGB;
     if (!gpu) {
         QLOGE("get srGPURGB failed!");
     } else if (gpu->GetInit()) {
@@ -458,7 +489,11 @@ int32_t QuelonHandle::Process(const QuelonParam &param)
         const int32_t ow = param.outWidth, oh = param.outHeight, os = param.outStride;
         lanczosResult = RC_Error;
         mWqtLanzcosGPU = MakeWqtTask([this, gpu, inAddr, outImgAddr, w, hgt, s, ow, oh, os, alloc] {
-            lanczosResult = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, ow, oh, os, alloc);
+            try {
+                lanczosResult = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, ow, oh, os, alloc);
+            } catch (...) {
+                lanczosResult = CaughtResult("LanzcosGPU");
+            }
         });
         if (!mWqtLanzcosGPU) {
             QLOGE("mWqtLanzcosGPU create failed!");
@@ -544,7 +579,8 @@ int32_t QuelonHandle::Process(const QuelonParam &param)
                 QLOGE("i = %d, OneFaceProcess run fail!", j);
             }
             WaitWqtTask(mWqtLanzcosGPU);
-            result = (status == 0 || status == 1) ? 0 : RC_Error;
+            // A face that ran out of memory says so: the caller can tell it from a bad face.
+            result = (status == 0 || status == 1) ? 0 : (status == RC_OutOfMemory ? RC_OutOfMemory : RC_Error);
         }
     }
     QLOGD("QuelonProcess------end----");

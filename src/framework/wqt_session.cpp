@@ -7,9 +7,16 @@
 
 std::shared_ptr<WQT::ISession> &GetMySession()
 {
-    // Lives until process exit; every handle of the process shares it.
-    static std::shared_ptr<WQT::ISession> session = WQT::CreateSession();
-    return session;
+    try {
+        // Lives until process exit; every handle of the process shares it. A creation that throws is
+        // tried again by the next call.
+        static std::shared_ptr<WQT::ISession> session = WQT::CreateSession();
+        return session;
+    } catch (...) {
+        // Exported: nothing crosses it. Callers see no session and fail their step.
+        static std::shared_ptr<WQT::ISession> none;
+        return none;
+    }
 }
 
 namespace quelon {
@@ -53,11 +60,8 @@ WqtTaskPtr MakeWqtTask(std::function<void()> fn)
     if (!session || !fn) {
         return nullptr;
     }
-    try {
-        return std::make_shared<WqtTask>(session, std::move(fn));
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
+    // std::bad_alloc goes on to the caller's edge, which answers RC_OutOfMemory.
+    return std::make_shared<WqtTask>(session, std::move(fn));
 }
 
 WqtTaskPtr SubmitWqtTask(const char *label, std::function<void()> fn)

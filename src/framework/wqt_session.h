@@ -22,7 +22,8 @@ int32_t InitWQTSession(const char *name);
 // Stops the runtime started by a successful InitWQTSession.
 void UninitWQTSession();
 
-// A task on the process session running fn; empty when there is no session or fn is empty.
+// A task on the process session running fn; empty when there is no session or fn is empty. Throws
+// std::bad_alloc when there is no memory for it.
 WqtTaskPtr MakeWqtTask(std::function<void()> fn);
 
 // MakeWqtTask and submit; empty when either fails (a failed submit is logged with label).

@@ -15,7 +15,7 @@ SharedClMem MakeSharedClMem(cl_mem mem)
     try {
         return SharedClMem(mem, [](cl_mem m) { clReleaseMemObject(m); });
     } catch (const std::bad_alloc &) {
-        clReleaseMemObject(mem);
+        // The shared pointer's constructor has run the deleter already.
         return SharedClMem();
     }
 }

@@ -388,7 +388,7 @@ int32_t OpenCLHandle::BuildSource(const std::string &path)
     try {
         mPrograms.emplace(path, ClProgram(program));
     } catch (const std::bad_alloc &) {
-        clReleaseProgram(program);
+        // The owner made for the call has released the program already.
         return RC_Error;
     }
     return BuildProgram(program);
@@ -439,7 +439,7 @@ int32_t OpenCLHandle::BuildBinary(const std::string &path)
     try {
         mPrograms.emplace(path, ClProgram(program));
     } catch (const std::bad_alloc &) {
-        clReleaseProgram(program);
+        // The owner made for the call has released the program already.
         return RC_Error;
     }
     return BuildProgram(program);

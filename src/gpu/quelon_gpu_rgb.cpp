@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "diag/debug_flags.h"
@@ -64,6 +65,18 @@ int32_t QuelonGPURGB::Init()
         QLOGE("mOpencl init failed! ret = %s", ResultName(ret));
         return ret;
     }
+    // A throw from here on (no memory) leaves no OpenCL state behind, cached imports included.
+    struct UndoOnThrow {
+        QuelonGPURGB &gpu;
+        const int pending = std::uncaught_exceptions();
+        ~UndoOnThrow()
+        {
+            if (std::uncaught_exceptions() > pending) {
+                ClearContext(gpu.clMemCachePtr, gpu.mOpencl.context());
+                gpu.mOpencl.Release();
+            }
+        }
+    } undo{*this};
     std::string clPath = mInitParam.kernelDir +
                          (HasSetProperty(kPropOpenclBuildFromSource) ? "/Quelon_kernel.cl" : "/Quelon_kernel.bin");
     QLOGI("clPath = %s", clPath.c_str());
@@ -391,6 +404,16 @@ int32_t QuelonGPURGB::LanzcosGPU(uint8_t *srcData, uint8_t *dstData, int32_t src
     const auto dstLead32 = static_cast<int32_t>(dstLead);
     {
         AlgoTimeScope kernelScope("NetPostProcessKernel");
+        // A throw once the luma pass is queued (no memory) must not leave it running on the caller's frame
+        // and on the table this call frees.
+        struct FinishOnThrow {
+            OpenCLHandle &cl;
+            const int pending = std::uncaught_exceptions();
+            ~FinishOnThrow()
+            {
+                if (std::uncaught_exceptions() > pending) cl.Finish();
+            }
+        } finishOnThrow{mOpencl};
         const ClKernelArg lumaArgs[16] = {
             ClKernelArg::Mem(imageClMem.get()),
             ClKernelArg::Mem(outClMem.get()),

@@ -316,7 +316,9 @@ TEST_F(EntryTest, ProcessBypassComesBeforeEveryCheck)
     QuelonParam bad = p_;
     bad.imageType = 2;
     EXPECT_EQ(QuelonProcess(nullptr, &bad, sizeof(bad)), 0);
-    EXPECT_EQ(log.CountAt(4, "has set property = vendor.quelonalgo.bypass"), 2u) << log.Dump();
+    // What a bypassed Init leaves in the caller's variable is not a handle: nothing is read through it.
+    EXPECT_EQ(QuelonProcess(kSentinel, &p_, sizeof(p_)), 0);
+    EXPECT_EQ(log.CountAt(4, "has set property = vendor.quelonalgo.bypass"), 3u) << log.Dump();
     EXPECT_EQ(log.CountAt(6, ""), 0u) << log.Dump();
     EXPECT_EQ(in_.calls, 0);
     EXPECT_EQ(quelon::BypassedProcessResult(true), RC_Error);

@@ -242,7 +242,6 @@ TEST(GaussFilterGrayUcharOpt, EveryFailedScratchFailsTheFilter)
         for (size_t n = 1;; ++n) {
             SCOPED_TRACE("failing allocation " + std::to_string(n));
             quelon_test::LogCapture log;
-            quelon_test::LogSinkWithoutFaults quiet;
             quelon_test::FailNthNew(n);
             const int32_t rc = GaussFilterGrayUcharOpt(dst.data(), src.data(), w, h, w, w, kSize, 1.0f);
             const size_t failed = quelon_test::FailedNews();

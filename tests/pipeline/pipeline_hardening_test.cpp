@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "pipeline_fixture.h"
+#include "nnadapter/nn_adapter_host.h"
 #include "quelon_host/android_host.h"
 #include "util/new_fault/new_fault.h"
+#include "wqt/wqt.h"
 
 namespace pipeline_test {
 namespace {
@@ -153,7 +155,6 @@ TEST_F(Hardening, GaussianScratchFailureFailsTheFace)
     const std::vector<uint8_t> outRef = Bytes(*out);
     LogCapture log;
     {
-        quelon_test::LogSinkWithoutFaults quiet;
         // The 3-row ring of one face-wide channel; nothing else of the frame asks for that size.
         quelon_test::FailNewOfSize(static_cast<size_t>(3 * r.w));
         EXPECT_EQ(Process(h, p), RC_Error);
@@ -165,6 +166,162 @@ TEST_F(Hardening, GaussianScratchFailureFailsTheFace)
     EXPECT_EQ(log.CountAt(6, "GuassBlurNetOut failed!"), 1u) << log.Dump();
     EXPECT_TRUE(Bytes(*out) == outRef);
     EXPECT_EQ(QuelonDestroy(&h), 0);
+}
+
+// The bypass switched on between Init and Destroy, after frames that made cores, tasks and GPU imports:
+// Destroy still gives back every pool block, OpenCL object, model and runtime reference. A bypassed
+// Process reads nothing through a pointer the library did not make.
+TEST_F(Hardening, BypassBetweenInitAndDestroyLeaksNothing)
+{
+    const NNHostCounts nnBefore = NNHostGetCounts();
+    {
+        PoolLeakCheck leak;
+        const std::string cfg = ConfigDir("bypassleak", SmallModel());
+        auto in = MakeFrame(240, 120, 256, 124, 48);
+        auto out = MakeFrame(240, 120, 256, 124, 49);
+        auto outBig = MakeFrame(480, 240, 496, 240, 50);
+        std::vector<QuelonFaceInfo> faces = GridFaces(2, 2);
+        QuelonParam normal = MakeParam(cfg, false), resize = MakeParam(cfg, true);
+        SetFrame(normal, *in, *out, faces);
+        SetFrame(resize, *in, *outBig, faces);
+        QuelonHandle *hn = nullptr, *hr = nullptr;
+        ASSERT_EQ(Init(&hn, normal), 0);
+        ASSERT_EQ(Init(&hr, resize), 0);
+        EXPECT_EQ(Process(hn, normal), 0);
+        EXPECT_EQ(Process(hr, resize), 0);
+        QuelonClCounts live;
+        ASSERT_TRUE(quelon_test::ReadClCounts(&live));
+        EXPECT_GE(live.contexts, 2) << quelon_test::ClCountsText(live);
+        EXPECT_GT(NNHostGetCounts().loadedModels, nnBefore.loadedModels);
+
+        ASSERT_EQ(quelon_host::SetProperty("vendor.quelonalgo.bypass", "1"), 0);
+        // What a bypassed Init leaves in the caller's variable: never read.
+        QuelonHandle *const unwritten = reinterpret_cast<QuelonHandle *>(uintptr_t{0x5eed});
+        EXPECT_EQ(Process(unwritten, resize), 0);
+        EXPECT_EQ(Process(hr, resize), RC_Error) << "a live resize-mode handle";
+        LogCapture log;
+        EXPECT_EQ(QuelonDestroy(&hn), 0);
+        EXPECT_EQ(QuelonDestroy(&hr), 0);
+        EXPECT_EQ(hn, nullptr);
+        EXPECT_EQ(hr, nullptr);
+        EXPECT_EQ(log.CountAt(4, "has set property = vendor.quelonalgo.bypass"), 2u) << log.Dump();
+        EXPECT_EQ(log.CountAt(4, "srGPURGB Destroy ok!"), 2u) << log.Dump();
+        QuelonHandle *left = unwritten;
+        EXPECT_EQ(QuelonDestroy(&left), 0);
+        EXPECT_EQ(left, unwritten) << "a pointer the library did not make is left alone";
+    }
+    QuelonClCounts counts;
+    ASSERT_TRUE(quelon_test::ReadClCounts(&counts));
+    EXPECT_TRUE(quelon_test::NoLiveClObjects(counts)) << quelon_test::ClCountsText(counts);
+    const NNHostCounts nnAfter = NNHostGetCounts();
+    EXPECT_EQ(nnAfter.loadedModels, nnBefore.loadedModels);
+    EXPECT_EQ(nnAfter.managers, nnBefore.managers);
+    EXPECT_EQ(nnAfter.tensors, nnBefore.tensors);
+    EXPECT_NE(WQT::UninitRuntime(GetMySession()), 0) << "no runtime reference is left to match";
+}
+
+void ExpectNothingLeft(const NNHostCounts &nnBefore, const LogCapture &log)
+{
+    SCOPED_TRACE(log.Dump());
+    QuelonClCounts counts;
+    ASSERT_TRUE(quelon_test::ReadClCounts(&counts));
+    EXPECT_TRUE(quelon_test::NoLiveClObjects(counts)) << quelon_test::ClCountsText(counts);
+    const NNHostCounts nn = NNHostGetCounts();
+    EXPECT_EQ(nn.loadedModels, nnBefore.loadedModels);
+    EXPECT_EQ(nn.managers, nnBefore.managers);
+    EXPECT_EQ(nn.tensors, nnBefore.tensors);
+    EXPECT_NE(WQT::UninitRuntime(GetMySession()), 0) << "a runtime reference was left";
+}
+
+// Every operator new of the library's own code (the C++ runtime it calls included) failing in turn, in
+// Init and in a resize-mode frame (face path and upscaling): no exception leaves the library, a failed
+// allocation that ends a call is answered RC_OutOfMemory with its log line, no byte outside the faces
+// changes and nothing is left behind. (Destroy allocates nothing.)
+TEST_F(Hardening, EveryFailedNewOfInitAndFrame)
+{
+    const std::string cfg = ConfigDir("newfail", SmallModel());
+    const NNHostCounts nnBefore = NNHostGetCounts();
+    auto in = MakeFrame(240, 120, 256, 124, 51);
+    auto out = MakeFrame(480, 240, 496, 240, 52);
+    std::vector<QuelonFaceInfo> faces = GridFaces(2, 2);
+    QuelonParam p = MakeParam(cfg, true);
+    SetFrame(p, *in, *out, faces);
+    std::vector<Region> regions;
+    for (const QuelonFaceInfo &f : faces) regions.push_back(FaceRegion(p, f, true));
+    auto resultOk = [](int32_t rc) { return rc == 0 || rc == RC_Error || rc == RC_OutOfMemory; };
+    // The host runtime catches what a task throws; the phone's need not, so none may reach it.
+    const int64_t taskThrowsBefore = WQT::HostTaskExceptions();
+
+    // Counting runs: how many allocations each call makes; the clean output is the reference.
+    QuelonHandle *h = nullptr;
+    quelon_test::FailNthNew(0);
+    ASSERT_EQ(Init(&h, p), 0);
+    const size_t initNews = quelon_test::CountedNews();
+    quelon_test::FailNthNew(0);
+    ASSERT_EQ(Process(h, p), 0);
+    const size_t frameNews = quelon_test::CountedNews();
+    quelon_test::FailNthNew(0);
+    ASSERT_EQ(QuelonDestroy(&h), 0);
+    EXPECT_EQ(quelon_test::CountedNews(), 0u);
+    quelon_test::ClearNewFaults();
+    ASSERT_GT(initNews, 0u);
+    ASSERT_GT(frameNews, 0u);
+    const std::vector<uint8_t> outRef = Bytes(*out);
+
+    int outOfMemory = 0;
+    for (size_t n = 1; n <= initNews + 1; ++n) {
+        SCOPED_TRACE("Init, failing allocation " + std::to_string(n));
+        PoolLeakCheck leak;
+        LogCapture log;
+        quelon_test::FailNthNew(n);
+        h = nullptr;
+        const int32_t rc = Init(&h, p);
+        quelon_test::ClearNewFaults();
+        EXPECT_TRUE(resultOk(rc)) << rc << "\n" << log.Dump();
+        EXPECT_EQ(h != nullptr, rc == 0);
+        if (rc == RC_OutOfMemory) {
+            ++outOfMemory;
+            EXPECT_GE(log.CountAt(6, "out of memory!"), 1u) << log.Dump();
+        }
+        // Whatever Init could not make, the handle it returned still runs a frame and goes away whole.
+        if (h != nullptr) {
+            EXPECT_TRUE(resultOk(Process(h, p)));
+            EXPECT_EQ(QuelonDestroy(&h), 0);
+        }
+        EXPECT_EQ(ChangedOutside(*out, outRef, regions, 240), 0u);
+        ExpectNothingLeft(nnBefore, log);
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(outOfMemory, 0) << "no failed allocation reached Init's caller";
+
+    // The cores keep their matrices and masks from frame to frame: a clean frame first, so that every
+    // frame after it only replaces them.
+    ASSERT_EQ(Init(&h, p), 0);
+    ASSERT_EQ(Process(h, p), 0);
+    outOfMemory = 0;
+    for (size_t n = 1; n <= frameNews + 1; ++n) {
+        SCOPED_TRACE("frame, failing allocation " + std::to_string(n));
+        PoolLeakCheck leak;
+        LogCapture log;
+        quelon_test::FailNthNew(n);
+        const int32_t rc = Process(h, p);
+        quelon_test::ClearNewFaults();
+        EXPECT_TRUE(resultOk(rc)) << rc << "\n" << log.Dump();
+        if (rc == RC_OutOfMemory) {
+            ++outOfMemory;
+            EXPECT_GE(log.CountAt(6, "out of memory!"), 1u) << log.Dump();
+        }
+        EXPECT_EQ(ChangedOutside(*out, outRef, regions, 240), 0u);
+        QuelonClCounts counts;
+        ASSERT_TRUE(quelon_test::ReadClCounts(&counts));
+        EXPECT_EQ(counts.events, 0) << "a command still in flight after the frame";
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(outOfMemory, 0) << "no failed allocation reached the frame's caller";
+    LogCapture log;
+    EXPECT_EQ(QuelonDestroy(&h), 0);
+    ExpectNothingLeft(nnBefore, log);
+    EXPECT_EQ(WQT::HostTaskExceptions(), taskThrowsBefore) << "an exception left a task";
 }
 
 }  // namespace

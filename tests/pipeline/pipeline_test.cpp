@@ -617,7 +617,7 @@ TEST_F(Pipeline, PoolFailingItsNthAllocation)
 }
 
 // The bypass property with real handles: Init creates nothing, Process touches neither image (and
-// answers RC_Error in resize mode), Destroy releases nothing and the handle keeps working afterwards.
+// answers RC_Error in resize mode); Destroy still releases a handle the library made.
 TEST_F(Pipeline, BypassPropertyWithRealHandles)
 {
     PoolLeakCheck leak;
@@ -643,9 +643,8 @@ TEST_F(Pipeline, BypassPropertyWithRealHandles)
         EXPECT_EQ(none, nullptr);
         EXPECT_EQ(Process(hn, normal), 0);
         EXPECT_EQ(Process(hr, resize), RC_Error);
-        QuelonHandle *keep = hn;
-        EXPECT_EQ(QuelonDestroy(&keep), 0);
-        EXPECT_EQ(keep, hn) << "bypassed Destroy leaves the handle";
+        EXPECT_EQ(QuelonDestroy(&hn), 0);
+        EXPECT_EQ(hn, nullptr) << "a handle the library made is released under the bypass too";
         EXPECT_EQ(log.CountAt(4, "has set property = vendor.quelonalgo.bypass"), 4u) << log.Dump();
         EXPECT_EQ(log.Count("QuelonInit::ResizeMode"), 0u);
         EXPECT_EQ(log.Count("faces need process"), 0u);
@@ -656,9 +655,6 @@ TEST_F(Pipeline, BypassPropertyWithRealHandles)
     EXPECT_TRUE(Bytes(*outBig) == bigRef);
 
     quelon_host::ClearProperties();
-    EXPECT_EQ(Process(hn, normal), 0);
-    EXPECT_FALSE(Bytes(*out) == outRef) << "the handle still works after a bypassed Destroy";
-    EXPECT_EQ(QuelonDestroy(&hn), 0);
     EXPECT_EQ(QuelonDestroy(&hr), 0);
 }
 

@@ -42,7 +42,9 @@ LogSink SetLogSink(LogSink sink)
 
 }  // namespace quelon_host
 
-extern "C" int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap)
+namespace {
+
+int LogVprint(int prio, const char *tag, const char *fmt, va_list ap)
 {
     if (tag == nullptr) tag = "";
     if (fmt == nullptr) return -1;
@@ -72,6 +74,18 @@ extern "C" int __android_log_vprint(int prio, const char *tag, const char *fmt, 
     std::fprintf(stderr, "%c/%s(%5d): %.*s\n", PriorityLetter(prio), tag, static_cast<int>(getpid()),
                  static_cast<int>(len), msg.c_str());
     return n;
+}
+
+}  // namespace
+
+// A C function, as on the phone: a line that cannot be stored (no memory, a sink that throws) is dropped.
+extern "C" int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap)
+{
+    try {
+        return LogVprint(prio, tag, fmt, ap);
+    } catch (...) {
+        return -1;
+    }
 }
 
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...)

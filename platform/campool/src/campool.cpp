@@ -152,7 +152,13 @@ public:
         FillIBuf(*ibuf, *chunk, offset, size);
         block->ibuf = std::move(ibuf);
         uint8_t *addr = chunk->base + offset;
-        blocks_.emplace(reinterpret_cast<uintptr_t>(addr), std::move(block));
+        try {
+            blocks_.emplace(reinterpret_cast<uintptr_t>(addr), std::move(block));
+        } catch (...) {
+            Release(chunk, offset, rounded);
+            ++stats_.failedCalls;
+            return nullptr;
+        }
         ++stats_.liveBlocks;
         stats_.liveBytes += size;
         if (stats_.liveBytes > stats_.peakBytes) stats_.peakBytes = stats_.liveBytes;
@@ -386,7 +392,12 @@ private:
 
 void *PoolMalloc(size_t size, const char *tag, malloc_param_v1 *param)
 {
-    return Pool::Get().Malloc(size, tag, param);
+    // A C table, as the camera's: out of host memory for the books is a null block, never an exception.
+    try {
+        return Pool::Get().Malloc(size, tag, param);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 void PoolFree(void *addr, const char *tag, malloc_param_v1 *param)

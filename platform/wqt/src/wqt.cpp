@@ -17,6 +17,9 @@ namespace WQT {
 
 namespace {
 
+// Tasks whose Do() threw (a test hook reads it).
+std::atomic<int64_t> g_taskExceptions{0};
+
 constexpr int32_t kMaxThreads = 64;
 
 // Lifecycle of one task; each value is entered once, in this order (Submitting may fall back to Idle).
@@ -214,8 +217,10 @@ void Runtime::Run(CTaskBase &task, TaskState &state)
     try {
         task.Do();
     } catch (const std::exception &e) {
+        g_taskExceptions.fetch_add(1, std::memory_order_relaxed);
         std::fprintf(stderr, "WQT: task threw: %s\n", e.what());
     } catch (...) {
+        g_taskExceptions.fetch_add(1, std::memory_order_relaxed);
         std::fprintf(stderr, "WQT: task threw an unknown exception\n");
     }
     --tlsTaskDepth;
@@ -294,6 +299,8 @@ std::atomic<int32_t> g_refuseSubmits{0};
 }  // namespace
 
 void HostRefuseSubmits(int32_t n) { g_refuseSubmits.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+
+int64_t HostTaskExceptions() { return g_taskExceptions.load(std::memory_order_relaxed); }
 
 int32_t CTaskBase::Submit()
 {

@@ -1,12 +1,10 @@
-// Allocation faults for the tests: operator new calls made by this executable's own code (the library,
-// linked statically, and the templates it instantiates) can be counted and made to fail. Calls from
-// shared libraries (the C++ runtime, OpenCV, the OpenCL driver, the host stand-ins) are never touched.
+// Allocation faults for the tests: operator new calls made by the library's own code (linked statically
+// into the test executable), the C++ runtime it calls included, can be counted and made to fail. Calls
+// made inside the host stand-ins, OpenCV or the OpenCL driver are never touched.
 #ifndef QUELON_TESTS_UTIL_NEW_FAULT_H
 #define QUELON_TESTS_UTIL_NEW_FAULT_H
 
 #include <cstddef>
-
-#include "quelon_host/android_host.h"
 
 namespace quelon_test {
 
@@ -28,19 +26,6 @@ public:
     ~PauseNewFaults();
     PauseNewFaults(const PauseNewFaults &) = delete;
     PauseNewFaults &operator=(const PauseNewFaults &) = delete;
-};
-
-// While alive, the installed log sink (a LogCapture, say) runs with faults paused, so log lines are
-// still captured while the library's allocations fail.
-class LogSinkWithoutFaults {
-public:
-    LogSinkWithoutFaults();
-    ~LogSinkWithoutFaults();
-    LogSinkWithoutFaults(const LogSinkWithoutFaults &) = delete;
-    LogSinkWithoutFaults &operator=(const LogSinkWithoutFaults &) = delete;
-
-private:
-    quelon_host::LogSink inner_;
 };
 
 }  // namespace quelon_test

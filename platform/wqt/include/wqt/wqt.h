@@ -28,6 +28,8 @@ std::shared_ptr<ISession> CreateSession();
 
 // Host test hook: the next n calls of Submit are refused as if the runtime were stopped (0 turns it off).
 void HostRefuseSubmits(int32_t n);
+// Host test hook: tasks whose Do() has thrown so far. The host runtime catches them; the phone's need not.
+int64_t HostTaskExceptions();
 
 // Starts the workers with the first call of the process, stops them with the matching last call,
 // which runs what is still queued and joins them. Nonzero for a null session, an unmatched Uninit,
