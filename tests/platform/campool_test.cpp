@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -305,6 +306,15 @@ TEST(CamPool, IdlePagesBeyondTheBoundAreGivenBackWithoutMovingPools)
         blocks.back().p[kBig - 1] = 0xcd;
     }
     for (auto &b : blocks) Give(b);
+    // The fifth free passed the bound and emptied every idle pool: none of their pages is resident.
+    const long page = sysconf(_SC_PAGESIZE);
+    for (const auto &pool : pools) {
+        for (size_t at : {size_t{0}, kBig - static_cast<size_t>(page)}) {
+            unsigned char resident = 1;
+            ASSERT_EQ(mincore(pool.second + at, static_cast<size_t>(page), &resident), 0);
+            EXPECT_EQ(resident & 1, 0) << "page at " << at << " kept";
+        }
+    }
     for (int i = 0; i < 5; ++i) {
         Block b = Take(kBig);
         ASSERT_NE(b.p, nullptr);
@@ -314,12 +324,32 @@ TEST(CamPool, IdlePagesBeyondTheBoundAreGivenBackWithoutMovingPools)
         EXPECT_NE(std::find(pools.begin(), pools.end(), pool), pools.end());
         blocks[static_cast<size_t>(i)] = b;
     }
-    // The fifth free passed the bound and emptied every idle pool, so what comes back reads as zeros.
-    for (auto &b : blocks) {
-        EXPECT_EQ(b.p[0], 0);
-        EXPECT_EQ(b.p[kBig - 1], 0);
-        Give(b);
+    for (auto &b : blocks) Give(b);
+}
+
+// A block comes filled with a pattern of its own, never zeros and never what its last user wrote, so a
+// read of bytes nobody wrote changes results.
+TEST(CamPool, BlocksComeFilledWithAPatternOfTheirOwn)
+{
+    quelon_test::PoolLeakCheck leaks;
+    constexpr size_t kSize = 10000;  // not a whole number of words or pages
+    Block first = Take(kSize);
+    ASSERT_NE(first.p, nullptr);
+    for (size_t i = 0; i < kSize; ++i) ASSERT_NE(first.p[i], 0) << i;
+    std::vector<uint8_t> seen(first.p, first.p + kSize);
+    std::memset(first.p, 0x5a, kSize);
+    Give(first);
+    Block again = Take(kSize);
+    ASSERT_EQ(again.p, first.p) << "the same hole is reused";
+    size_t same = 0, old = 0;
+    for (size_t i = 0; i < kSize; ++i) {
+        EXPECT_NE(again.p[i], 0) << i;
+        same += again.p[i] == seen[i] ? 1 : 0;
+        old += again.p[i] == 0x5a ? 1 : 0;
     }
+    EXPECT_LT(same, kSize / 4) << "a reused block gets another pattern";
+    EXPECT_LT(old, kSize / 4) << "a reused block does not keep what its last user wrote";
+    Give(again);
 }
 
 TEST(CamPool, Nv12FrameGeometry)

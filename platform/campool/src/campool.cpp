@@ -34,6 +34,20 @@ size_t RoundUp(size_t v, size_t a)
     return (v + a - 1) / a * a;
 }
 
+// Fills a new or reused block with a pattern of its own (never zeros), as a camera pool holds whatever
+// its last user left: a read of bytes nobody wrote then changes results instead of reading zeros.
+void Scribble(uint8_t *p, size_t bytes, uint64_t seed)
+{
+    uint64_t z = seed * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    z |= 0x0101010101010101ull;  // no zero byte
+    size_t i = 0;
+    for (; i + sizeof(z) <= bytes; i += sizeof(z)) std::memcpy(p + i, &z, sizeof(z));
+    for (size_t k = 0; i < bytes; ++i, ++k) p[i] = static_cast<uint8_t>(z >> (8 * k));
+}
+
 // One memfd and its single mapping; kept until the process ends so its fd and base stay valid for
 // anyone caching them by share fd (the GPU buffer cache does).
 struct Chunk {
@@ -143,6 +157,7 @@ public:
             ++stats_.failedCalls;
             return nullptr;
         }
+        Scribble(chunk->base + offset, rounded, ++fills_);
         block->chunk = chunk;
         block->offset = offset;
         block->size = size;
@@ -383,6 +398,7 @@ private:
     std::map<uintptr_t, std::unique_ptr<Block>> blocks_;  // by start address
     Stats stats_;
     uint32_t nextBufId_ = 1;
+    uint64_t fills_ = 0;  // blocks handed out so far, the seed of each one's pattern
     uint64_t nextDevBase_ = uint64_t{1} << 32;
     size_t idleDirtyBytes_ = 0;  // sizes of empty chunks that still hold pages
     size_t failNth_ = 0;

@@ -13,8 +13,10 @@
 namespace campool {
 
 // The process-wide pool's allocator table (malloc, free, get_ibuf); thread-safe. Blocks are 4096-aligned
-// ranges of memfd pools; malloc of 0 or of more than a 32-bit size returns null; free of an address
-// that is not a live block's start is logged and ignored; get_ibuf answers for every byte of a block.
+// ranges of memfd pools, each handed out filled with a pattern of its own (no zero byte), as a camera
+// pool holds what its last user left; malloc of 0 or of more than a 32-bit size returns null; free of an
+// address that is not a live block's start is logged and ignored; get_ibuf answers for every byte of a
+// block.
 vxa_algo_mem_allocator_t *Allocator();
 
 // Live counters of the process-wide pool.
