@@ -125,7 +125,24 @@ void ScaleMaskRow(uint8_t *HWY_RESTRICT mask, size_t count, float factor)
     pixel_detail::ScaleMaskC(mask, i, count, factor);
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// One channel of n pixels; the weights come promoted to 16 bits, lower and upper halves.
 // The weighted sum is at most 255 * 255 and fits 16 unsigned bits; shifted it is at most 254.
+template <class D8, class V8, class V16>
+HWY_INLINE V8 BlendChannel(D8 d8, V8 restored, V8 photo, V16 mLo, V16 mHi, V16 wLo, V16 wHi)
+{
+    const hn::Half<D8> dh8;
+    const hn::Rebind<uint16_t, decltype(dh8)> du16;
+    const hn::Rebind<int16_t, decltype(dh8)> di16;
+    const auto sLo = hn::ShiftRight<8>(hn::Add(hn::Mul(hn::PromoteTo(du16, hn::LowerHalf(dh8, restored)), mLo),
+                                               hn::Mul(hn::PromoteTo(du16, hn::LowerHalf(dh8, photo)), wLo)));
+    const auto sHi = hn::ShiftRight<8>(hn::Add(hn::Mul(hn::PromoteTo(du16, hn::UpperHalf(dh8, restored)), mHi),
+                                               hn::Mul(hn::PromoteTo(du16, hn::UpperHalf(dh8, photo)), wHi)));
+    return hn::Combine(d8, hn::DemoteTo(dh8, hn::BitCast(di16, sHi)), hn::DemoteTo(dh8, hn::BitCast(di16, sLo)));
+}
+#endif
+
+// Vectors are kept in named variables, not arrays: SVE vectors are sizeless and cannot be array elements.
 void BlendRow(uint8_t *HWY_RESTRICT out, const uint8_t *HWY_RESTRICT restored, const uint8_t *HWY_RESTRICT photo,
               const uint8_t *HWY_RESTRICT mask, size_t count)
 {
@@ -134,25 +151,19 @@ void BlendRow(uint8_t *HWY_RESTRICT out, const uint8_t *HWY_RESTRICT restored, c
     const hn::ScalableTag<uint8_t> d8;
     const hn::Half<decltype(d8)> dh8;
     const hn::Rebind<uint16_t, decltype(dh8)> du16;
-    const hn::Rebind<int16_t, decltype(dh8)> di16;
     const size_t n = hn::Lanes(d8);
     const auto full = hn::Set(d8, 255);
     for (; i + n <= count; i += n) {
-        hn::Vec<decltype(d8)> r[3], p[3], o[3];
-        hn::LoadInterleaved3(d8, restored + 3 * i, r[0], r[1], r[2]);
-        hn::LoadInterleaved3(d8, photo + 3 * i, p[0], p[1], p[2]);
+        hn::Vec<decltype(d8)> r0, r1, r2, p0, p1, p2;
+        hn::LoadInterleaved3(d8, restored + 3 * i, r0, r1, r2);
+        hn::LoadInterleaved3(d8, photo + 3 * i, p0, p1, p2);
         const auto m = hn::LoadU(d8, mask + i);
         const auto w = hn::Sub(full, m);
         const auto mLo = hn::PromoteTo(du16, hn::LowerHalf(dh8, m)), mHi = hn::PromoteTo(du16, hn::UpperHalf(dh8, m));
         const auto wLo = hn::PromoteTo(du16, hn::LowerHalf(dh8, w)), wHi = hn::PromoteTo(du16, hn::UpperHalf(dh8, w));
-        for (int c = 0; c < 3; ++c) {
-            const auto sLo = hn::ShiftRight<8>(hn::Add(hn::Mul(hn::PromoteTo(du16, hn::LowerHalf(dh8, r[c])), mLo),
-                                                       hn::Mul(hn::PromoteTo(du16, hn::LowerHalf(dh8, p[c])), wLo)));
-            const auto sHi = hn::ShiftRight<8>(hn::Add(hn::Mul(hn::PromoteTo(du16, hn::UpperHalf(dh8, r[c])), mHi),
-                                                       hn::Mul(hn::PromoteTo(du16, hn::UpperHalf(dh8, p[c])), wHi)));
-            o[c] = hn::Combine(d8, hn::DemoteTo(dh8, hn::BitCast(di16, sHi)), hn::DemoteTo(dh8, hn::BitCast(di16, sLo)));
-        }
-        hn::StoreInterleaved3(o[0], o[1], o[2], d8, out + 3 * i);
+        hn::StoreInterleaved3(BlendChannel(d8, r0, p0, mLo, mHi, wLo, wHi),
+                              BlendChannel(d8, r1, p1, mLo, mHi, wLo, wHi),
+                              BlendChannel(d8, r2, p2, mLo, mHi, wLo, wHi), d8, out + 3 * i);
     }
 #endif
     pixel_detail::BlendC(out, restored, photo, mask, i, count);
