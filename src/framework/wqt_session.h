@@ -2,11 +2,12 @@
 #ifndef QUELON_FRAMEWORK_WQT_SESSION_H
 #define QUELON_FRAMEWORK_WQT_SESSION_H
 
-#include <wqt/wqt.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "framework/wqt_api.h"
+#include "framework/wqt_task.h"
 
 // The process-wide framework session shared by all handles; created on the first call (exported).
 __attribute__((visibility("default"))) std::shared_ptr<WQT::ISession> &GetMySession();

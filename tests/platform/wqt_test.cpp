@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/wqt_task.h"
 #include "wqt/wqt.h"
 
 namespace {
