@@ -1,6 +1,6 @@
-/* NPU adapter interface: the nine calls of libVxNNAdapter.so and the fixed-layout records they take. */
-#ifndef NNADAPTER_NN_ADAPTER_H
-#define NNADAPTER_NN_ADAPTER_H
+/* The NPU adapter (libVxNNAdapter.so) as the library uses it: its nine calls and the fixed-layout records they take. */
+#ifndef QUELON_NPU_NN_ADAPTER_API_H
+#define QUELON_NPU_NN_ADAPTER_API_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "nnadapter/nn_adapter.h"
+#include "npu/nn_adapter_api.h"
 #include "quelon/quelon.h"
 
 namespace quelon {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "nnadapter/nn_adapter.h"
+#include "npu/nn_adapter_api.h"
 #include "quelon/quelon.h"
 
 namespace quelon {

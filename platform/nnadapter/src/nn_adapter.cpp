@@ -1,5 +1,4 @@
 // Host NPU adapter: runs ONNX models on the CPU with OpenCV's dnn module behind the adapter's calls.
-#include "nnadapter/nn_adapter.h"
 #include "nnadapter/nn_adapter_host.h"
 
 #include <algorithm>
