@@ -5,6 +5,13 @@
 #include "diag/debug_flags.h"
 #include "diag/log.h"
 
+// The trace library's section calls. Android's cutils/trace.h declares them only inside its inline
+// helpers, so the library states them itself.
+extern "C" {
+void atrace_begin_body(const char *name);
+void atrace_end_body();
+}
+
 namespace quelon {
 
 namespace {
