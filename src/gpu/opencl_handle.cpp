@@ -135,9 +135,22 @@ int32_t OpenCLHandle::Init(bool profiling)
     return InitLocked(profiling);
 }
 
+namespace {
+
+// Platform and device discovery of the host OpenCL is not safe from several threads while it first runs;
+// every handle of the process takes its turn.
+std::mutex &DiscoveryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
 int32_t OpenCLHandle::InitLocked(bool profiling)
 {
     static const char *const kFn = "Init";
+    std::unique_lock<std::mutex> discovery(DiscoveryMutex());
     cl_uint numPlatforms = 0;
     cl_int status = clGetPlatformIDs(0, nullptr, &numPlatforms);
     if (status != CL_SUCCESS || numPlatforms == 0) {
@@ -170,6 +183,7 @@ int32_t OpenCLHandle::InitLocked(bool profiling)
         platform = p;
         break;
     }
+    discovery.unlock();
     if (platform == nullptr) {
         QLOG_AS(kLogError, kFn, "clGetDeviceIDs error = %s", ClStatusName(lastStatus));
         return RC_Error;
