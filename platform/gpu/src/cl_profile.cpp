@@ -9,6 +9,9 @@
 //   QUELON_CL_NO_GPU        "1": no device answers a GPU query
 //   QUELON_CL_NO_IMPORT     "1": clImportMemoryARM is not offered
 //   QUELON_CL_MAX_ITEM_SIZE caps every entry of CL_DEVICE_MAX_WORK_ITEM_SIZES (unset: the device's own)
+//   QUELON_CL_FAIL_FLUSH    "1": clFlush flushes, then reports CL_OUT_OF_RESOURCES
+//   QUELON_CL_FAIL_FINISH   "1": clFinish reports CL_OUT_OF_RESOURCES at once, without waiting
+//   QUELON_CL_KERNEL_DELAY_MS  every kernel starts no sooner than this many ms after its enqueue
 #define CL_TARGET_OPENCL_VERSION 300
 #include <CL/cl_icd.h>
 #include <CL/cl_layer.h>
@@ -16,12 +19,15 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "quelon_clprofile/counts.h"
 
@@ -428,6 +434,57 @@ cl_mem CL_API_CALL CreateImage(cl_context ctx, cl_mem_flags flags, const cl_imag
     return Track(kMem, image);
 }
 
+cl_int CL_API_CALL Flush(cl_command_queue queue)
+{
+    cl_int s = g_target.clFlush(queue);
+    if (s == CL_SUCCESS && SettingOn("QUELON_CL_FAIL_FLUSH")) return CL_OUT_OF_RESOURCES;
+    return s;
+}
+
+cl_int CL_API_CALL Finish(cl_command_queue queue)
+{
+    if (SettingOn("QUELON_CL_FAIL_FINISH")) return CL_OUT_OF_RESOURCES;
+    return g_target.clFinish(queue);
+}
+
+// A delayed kernel waits for a user event that a helper thread completes after the delay, so that a test
+// can tell whether a caller waited for its kernel before going on.
+cl_int EnqueueKernel(cl_command_queue queue, cl_kernel kernel, cl_uint dims, const size_t *offset, const size_t *global,
+                     const size_t *local, cl_uint numWait, const cl_event *waitList, cl_event *event)
+{
+    const unsigned long delayMs = SettingNumber("QUELON_CL_KERNEL_DELAY_MS", 0);
+    if (delayMs == 0) {
+        return g_target.clEnqueueNDRangeKernel(queue, kernel, dims, offset, global, local, numWait, waitList, event);
+    }
+    cl_context ctx = nullptr;
+    cl_int s = g_target.clGetCommandQueueInfo(queue, CL_QUEUE_CONTEXT, sizeof(ctx), &ctx, nullptr);
+    if (s != CL_SUCCESS) return s;
+    cl_event gate = g_target.clCreateUserEvent(ctx, &s);
+    if (gate == nullptr || s != CL_SUCCESS) return s != CL_SUCCESS ? s : CL_OUT_OF_RESOURCES;
+    std::vector<cl_event> waits;
+    try {
+        waits.assign(waitList, waitList + (waitList != nullptr ? numWait : 0));
+        waits.push_back(gate);
+    } catch (const std::bad_alloc &) {
+        g_target.clSetUserEventStatus(gate, CL_COMPLETE);
+        g_target.clReleaseEvent(gate);
+        return CL_OUT_OF_HOST_MEMORY;
+    }
+    s = g_target.clEnqueueNDRangeKernel(queue, kernel, dims, offset, global, local,
+                                        static_cast<cl_uint>(waits.size()), waits.data(), event);
+    try {
+        std::thread([gate, delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            g_target.clSetUserEventStatus(gate, CL_COMPLETE);
+            g_target.clReleaseEvent(gate);
+        }).detach();
+    } catch (const std::exception &) {
+        g_target.clSetUserEventStatus(gate, CL_COMPLETE);
+        g_target.clReleaseEvent(gate);
+    }
+    return s;
+}
+
 // The other creations, retains and releases: passed on and counted.
 cl_command_queue CL_API_CALL CreateCommandQueue(cl_context c, cl_device_id d, cl_command_queue_properties p, cl_int *e)
 {
@@ -504,7 +561,7 @@ cl_int CL_API_CALL EnqueueNDRangeKernel(cl_command_queue q, cl_kernel k, cl_uint
                                         const size_t *global, const size_t *local, cl_uint nw, const cl_event *wait,
                                         cl_event *ev)
 {
-    return TrackEvent(g_target.clEnqueueNDRangeKernel(q, k, dim, off, global, local, nw, wait, ev), ev);
+    return TrackEvent(EnqueueKernel(q, k, dim, off, global, local, nw, wait, ev), ev);
 }
 cl_int CL_API_CALL EnqueueTask(cl_command_queue q, cl_kernel k, cl_uint nw, const cl_event *wait, cl_event *ev)
 {
@@ -697,6 +754,8 @@ PROFILE_EXPORT cl_int CL_API_CALL clInitLayer(cl_uint numEntries, const cl_icd_d
     g_layer.clReleaseEvent = ReleaseEvent;
     g_layer.clRetainSampler = RetainSampler;
     g_layer.clReleaseSampler = ReleaseSampler;
+    g_layer.clFlush = Flush;
+    g_layer.clFinish = Finish;
     *numEntriesRet = kEntries;
     *layerDispatch = &g_layer;
     return CL_SUCCESS;
