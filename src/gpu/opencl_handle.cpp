@@ -499,6 +499,14 @@ void OpenCLHandle::HandOver(cl_event event)
     }
 }
 
+void OpenCLHandle::WaitAfterFailure(cl_event event)
+{
+    // The caller frees the kernel's buffers once it has the error: the command must be over by then.
+    if (event != nullptr && clWaitForEvents(1, &event) == CL_SUCCESS) return;
+    cl_int status = clFinish(mQueue.get());
+    if (status != CL_SUCCESS) QLOGE("clFinish = %s", ClStatusName(status));
+}
+
 int32_t OpenCLHandle::Call(const std::string &name, const ClWorkSize &work, const ClKernelArg *args, size_t argCount)
 {
     static const char *const kFn = "Call";
@@ -588,6 +596,7 @@ int32_t OpenCLHandle::Call(const std::string &name, const ClWorkSize &work, cons
         cl_int status = clFlush(mQueue.get());
         if (status != CL_SUCCESS) {
             QLOG_AS(kLogError, kFn, "clFlush erro = %s", ClStatusName(status));
+            WaitAfterFailure(event);
             HandOver(event);
             return RC_Error;
         }
@@ -598,6 +607,7 @@ int32_t OpenCLHandle::Call(const std::string &name, const ClWorkSize &work, cons
         cl_int status = clWaitForEvents(1, &event);
         if (status != CL_SUCCESS) {
             QLOG_AS(kLogError, kFn, "clWaitForEvents erro = %s", ClStatusName(status));
+            WaitAfterFailure(nullptr);
             HandOver(event);
             return RC_Error;
         }
@@ -629,12 +639,24 @@ int32_t OpenCLHandle::Finish()
     cl_int status = clFinish(mQueue.get());
     if (status != CL_SUCCESS) {
         QLOGE("clFinish = %s", ClStatusName(status));
+        WaitPendingEvents();
         return RC_Error;
     }
     std::lock_guard<std::mutex> lock(mMutex);
     for (cl_event e : mPendingEvents) clReleaseEvent(e);
     mPendingEvents.clear();
     return 0;
+}
+
+void OpenCLHandle::WaitPendingEvents()
+{
+    // Without a working clFinish the kernels enqueued so far are waited for one by one; they stay pending.
+    // Every pending event was flushed, so the wait needs no other thread.
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (cl_event e : mPendingEvents) {
+        cl_int status = clWaitForEvents(1, &e);
+        if (status != CL_SUCCESS) QLOGE("clWaitForEvents erro = %s", ClStatusName(status));
+    }
 }
 
 size_t OpenCLHandle::pendingEvents()

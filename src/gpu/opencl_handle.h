@@ -125,6 +125,10 @@ private:
     int32_t BuildProgram(cl_program program);
     void Profiling(const std::string &name, cl_event event);
     void HandOver(cl_event event);
+    // Waits for an enqueued command whose Call failed: its event, else the whole queue.
+    void WaitAfterFailure(cl_event event);
+    // Waits for every pending event, for a Finish whose clFinish failed.
+    void WaitPendingEvents();
 
     std::mutex mMutex;
     bool mInitialized = false;

@@ -309,6 +309,8 @@ int32_t QuelonGPURGB::Process(const GpuProcessParam &param, bool isSigned)
         };
         if (mOpencl.Call(kernelName, work, args, 6) != 0) {
             QLOGE("open call failed!");
+            // The buffers go back to the pool on return: nothing may still use them.
+            mOpencl.Finish();
             return RC_Error;
         }
         if (mOpencl.Finish() != 0) {
@@ -434,6 +436,8 @@ int32_t QuelonGPURGB::LanzcosGPU(uint8_t *srcData, uint8_t *dstData, int32_t src
         };
         if (mOpencl.Call("clCropAndResizeY", work, lumaArgs, 16) != 0) {
             QLOGE("opencl call failed!");
+            // Nothing of this call may still run once the error is out.
+            mOpencl.Finish();
             return RC_Error;
         }
         const ClKernelArg chromaArgs[16] = {

@@ -289,6 +289,35 @@ TEST_F(OpenCLHandleCall, BadCalls)
     }
 }
 
+// Failures reported after the enqueue (the flush, or Finish's wait) come only once the kernel is done, so
+// that the caller may free its buffers; the device profile holds every kernel back for 150 ms.
+TEST_F(OpenCLHandleCall, FailuresAfterTheEnqueueWaitForTheKernel)
+{
+    ScopedEnv delay("QUELON_CL_KERNEL_DELAY_MS", "150");
+    ClKernelArg args[6] = {ClKernelArg::Mem(mem_.get()), ClKernelArg::Int(41), ClKernelArg::Int(2),
+                           ClKernelArg::Float(3.0f), ClKernelArg::Short(4), ClKernelArg::Short(5)};
+    {
+        ScopedEnv fail("QUELON_CL_FAIL_FLUSH", "1");
+        LogCapture log;
+        EXPECT_EQ(cl_.Call("args_probe", work_, args, 6), RC_Error);
+        EXPECT_EQ(out()[0], 41) << "Call returned before its kernel ran";
+        EXPECT_TRUE(log.Contains("clFlush erro = CL_OUT_OF_RESOURCES")) << log.Dump();
+    }
+    EXPECT_EQ(cl_.pendingEvents(), 1u);
+    args[1] = ClKernelArg::Int(42);
+    ASSERT_EQ(cl_.Call("args_probe", work_, args, 6), 0);
+    {
+        ScopedEnv fail("QUELON_CL_FAIL_FINISH", "1");
+        LogCapture log;
+        EXPECT_EQ(cl_.Finish(), RC_Error);
+        EXPECT_EQ(out()[0], 42) << "Finish failed before the kernel ran";
+        EXPECT_TRUE(log.Contains("clFinish = CL_OUT_OF_RESOURCES")) << log.Dump();
+    }
+    EXPECT_EQ(cl_.pendingEvents(), 2u) << "a failed Finish keeps the events";
+    EXPECT_EQ(cl_.Finish(), 0);
+    EXPECT_EQ(cl_.pendingEvents(), 0u);
+}
+
 TEST(OpenCLHandleProfiling, CallWaitsAndLogsTimes)
 {
     OpenCLHandle cl;
