@@ -47,7 +47,8 @@ void BM_LanzcosGPU(benchmark::State &state)
     campool::Nv12Frame src(w, h, w, h), dst(2 * w, 2 * h, 2 * w, 2 * h);
     FillNoise(src.y(), src.size(), 7);
     for (auto _ : state) {
-        if (Gpu()->LanzcosGPU(src.y(), dst.y(), w, h, w, 2 * w, 2 * h, 2 * w, campool::Allocator()) != 0) {
+        if (Gpu()->LanzcosGPU(src.y(), dst.y(), w, h, w, int64_t{w} * h, 2 * w, 2 * h, 2 * w, int64_t{4} * w * h,
+                              campool::Allocator()) != 0) {
             state.SkipWithError("LanzcosGPU failed");
             break;
         }

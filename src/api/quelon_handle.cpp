@@ -487,10 +487,13 @@ int32_t QuelonHandle::Process(const QuelonParam &param)
         const vxa_algo_mem_allocator_t *alloc = &allocator;
         const int32_t w = param.width, hgt = param.height, s = param.stride;
         const int32_t ow = param.outWidth, oh = param.outHeight, os = param.outStride;
+        // The chroma planes start where the frame layouts put them: the input's after sliceHeight rows.
+        const int64_t inUV = static_cast<int64_t>(param.stride) * param.sliceHeight;
+        const int64_t outUV = static_cast<int64_t>(param.outStride) * param.outHeight;
         lanczosResult = RC_Error;
-        mWqtLanzcosGPU = MakeWqtTask([this, gpu, inAddr, outImgAddr, w, hgt, s, ow, oh, os, alloc] {
+        mWqtLanzcosGPU = MakeWqtTask([this, gpu, inAddr, outImgAddr, w, hgt, s, inUV, ow, oh, os, outUV, alloc] {
             try {
-                lanczosResult = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, ow, oh, os, alloc);
+                lanczosResult = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, inUV, ow, oh, os, outUV, alloc);
             } catch (...) {
                 lanczosResult = CaughtResult("LanzcosGPU");
             }
@@ -503,7 +506,7 @@ int32_t QuelonHandle::Process(const QuelonParam &param)
             // Not queued: upscale on this thread, before any face reads the output.
             QLOGW("mWqtLanzcosGPU not queued, upscaling on the caller's thread");
             mWqtLanzcosGPU.reset();
-            lanczosResult = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, ow, oh, os, alloc);
+            lanczosResult = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, inUV, ow, oh, os, outUV, alloc);
         }
         lanczosThisFrame = mWqtLanzcosGPU;
     } else {

@@ -335,8 +335,8 @@ int32_t QuelonGPURGB::Process(const GpuProcessParam &param, bool isSigned)
 }
 
 int32_t QuelonGPURGB::LanzcosGPU(uint8_t *srcData, uint8_t *dstData, int32_t srcWidth, int32_t srcHeight,
-                                 int32_t srcStride, int32_t dstWidth, int32_t dstHeight, int32_t dstStride,
-                                 const vxa_algo_mem_allocator_t *allocator)
+                                 int32_t srcStride, int64_t srcUVOffset, int32_t dstWidth, int32_t dstHeight,
+                                 int32_t dstStride, int64_t dstUVOffset, const vxa_algo_mem_allocator_t *allocator)
 {
     AlgoTimeScope scope("LanzcosGPU");
     static malloc_param_v1 zeroParam{0, 0};
@@ -357,21 +357,31 @@ int32_t QuelonGPURGB::LanzcosGPU(uint8_t *srcData, uint8_t *dstData, int32_t src
               static_cast<void *>(imageIbuf), static_cast<void *>(tableIbuf));
         return RC_NullPointer;
     }
-    // The kernels address both frames from the start of their camera buffers; the frames must lie inside them.
+    // The kernels address both frames from the start of their camera buffers: every byte they read or
+    // write must lie inside them, and each frame's chroma plane must start after its luma plane. An odd
+    // output side would leave its last chroma column or row unwritten, so the output's sides are even.
     auto *srcBase = static_cast<uint8_t *>(IbufAddr(imageIbuf));
     auto *dstBase = static_cast<uint8_t *>(IbufAddr(outIbuf));
     constexpr int64_t kMaxOffset = std::numeric_limits<int32_t>::max();
     const int64_t srcLead = srcBase != nullptr ? srcData - srcBase : -1;
     const int64_t dstLead = dstBase != nullptr ? dstData - dstBase : -1;
-    const int64_t srcNeed = static_cast<int64_t>(srcStride) * srcHeight * 3 / 2;
-    const int64_t dstNeed = static_cast<int64_t>(dstStride) * dstHeight * 3 / 2;
-    if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0 || srcStride < srcWidth ||
-        dstStride < dstWidth || srcLead < 0 || dstLead < 0 ||
-        srcLead + srcNeed > static_cast<int64_t>(IbufSize(imageIbuf)) ||
-        dstLead + dstNeed > static_cast<int64_t>(IbufSize(outIbuf)) || srcLead + srcNeed > kMaxOffset ||
-        dstLead + dstNeed > kMaxOffset) {
-        QLOGE("invalid frame src %dx%d/%d dst %dx%d/%d", srcWidth, srcHeight, srcStride, dstWidth, dstHeight,
-              dstStride);
+    // Last byte + 1 of an NV12 frame: rows of `width` bytes, luma `height` rows, chroma `height / 2` rows.
+    auto frameEnd = [](int64_t stride, int64_t width, int64_t height, int64_t uvOffset) {
+        return uvOffset + stride * (height / 2 - 1) + width / 2 * 2;
+    };
+    const bool geometryOk = srcWidth >= 2 && srcHeight >= 2 && dstWidth >= 2 && dstHeight >= 2 &&
+                            dstWidth % 2 == 0 && dstHeight % 2 == 0 &&
+                            srcStride >= srcWidth && dstStride >= dstWidth &&
+                            srcUVOffset >= static_cast<int64_t>(srcStride) * srcHeight &&
+                            dstUVOffset >= static_cast<int64_t>(dstStride) * dstHeight && srcLead >= 0 &&
+                            dstLead >= 0;
+    const int64_t srcEnd = geometryOk ? srcLead + frameEnd(srcStride, srcWidth, srcHeight, srcUVOffset) : 0;
+    const int64_t dstEnd = geometryOk ? dstLead + frameEnd(dstStride, dstWidth, dstHeight, dstUVOffset) : 0;
+    if (!geometryOk || srcEnd > static_cast<int64_t>(IbufSize(imageIbuf)) ||
+        dstEnd > static_cast<int64_t>(IbufSize(outIbuf)) || srcEnd > kMaxOffset || dstEnd > kMaxOffset) {
+        QLOGE("invalid frame src %dx%d/%d chroma at %lld dst %dx%d/%d chroma at %lld", srcWidth, srcHeight, srcStride,
+              static_cast<long long>(srcUVOffset), dstWidth, dstHeight, dstStride,
+              static_cast<long long>(dstUVOffset));
         return RC_InvalidArgument;
     }
 
@@ -390,7 +400,10 @@ int32_t QuelonGPURGB::LanzcosGPU(uint8_t *srcData, uint8_t *dstData, int32_t src
         QLOGE("Set2D failed!");
         return RC_Error;
     }
-    work.localSize = {8, 8};
+    // Whole 8 x 8 groups over the plane: the kernels skip the items past its edge, so every size runs.
+    constexpr size_t kGroup = 8;
+    work.localSize = {kGroup, kGroup};
+    work.globalSize = {RoundUp(static_cast<size_t>(dstWidth), kGroup), RoundUp(static_cast<size_t>(dstHeight), kGroup)};
 
     bool imageFlushed = imageIbuf->flushCache != nullptr && imageIbuf->flushCache(imageIbuf);
     bool tableFlushed = tableIbuf->flushCache != nullptr && tableIbuf->flushCache(tableIbuf);
@@ -444,8 +457,8 @@ int32_t QuelonGPURGB::LanzcosGPU(uint8_t *srcData, uint8_t *dstData, int32_t src
             ClKernelArg::Mem(imageClMem.get()),
             ClKernelArg::Mem(outClMem.get()),
             ClKernelArg::Mem(tableClMem.get()),
-            ClKernelArg::Int(srcLead32 + srcStride * srcHeight),
-            ClKernelArg::Int(dstLead32 + dstStride * dstHeight),
+            ClKernelArg::Int(static_cast<int32_t>(srcLead + srcUVOffset)),
+            ClKernelArg::Int(static_cast<int32_t>(dstLead + dstUVOffset)),
             ClKernelArg::Int(srcWidth / 2),
             ClKernelArg::Int(srcHeight / 2),
             ClKernelArg::Int(srcStride),

@@ -42,9 +42,10 @@ public:
     int32_t Init();
     bool GetInit() const { return mHasInit; }
     int32_t Process(const GpuProcessParam &param, bool isSigned);
+    // NV12 frame resampling; each chroma plane starts its UV offset in bytes after its frame's first byte.
     int32_t LanzcosGPU(uint8_t *srcData, uint8_t *dstData, int32_t srcWidth, int32_t srcHeight, int32_t srcStride,
-                       int32_t dstWidth, int32_t dstHeight, int32_t dstStride,
-                       const vxa_algo_mem_allocator_t *allocator);
+                       int64_t srcUVOffset, int32_t dstWidth, int32_t dstHeight, int32_t dstStride,
+                       int64_t dstUVOffset, const vxa_algo_mem_allocator_t *allocator);
     int32_t Deinit();
 
     // Row-pitch alignment in bytes (valid after Init).

@@ -74,7 +74,8 @@ TEST(GpuConcurrency, ProcessOnFourThreadsBesideLanczos)
         ASSERT_EQ(gpu.Process(j->Param(), false), 0);
         j->serial.assign(j->dst.data(), j->dst.data() + j->dst.size());
     }
-    ASSERT_EQ(gpu.LanzcosGPU(frameIn.y(), frameOut.y(), 320, 240, 320, 640, 480, 640, campool::Allocator()), 0);
+    ASSERT_EQ(gpu.LanzcosGPU(frameIn.y(), frameOut.y(), 320, 240, 320, frameIn.uv() - frameIn.y(), 640, 480, 640,
+                             frameOut.uv() - frameOut.y(), campool::Allocator()), 0);
     const std::vector<uint8_t> serialFrame(frameOut.y(), frameOut.y() + frameOut.size());
 
     constexpr int kRounds = 6;
@@ -85,7 +86,8 @@ TEST(GpuConcurrency, ProcessOnFourThreadsBesideLanczos)
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < kRounds; ++i) {
             std::memset(frameOut.y(), 0, frameOut.size());
-            if (gpu.LanzcosGPU(frameIn.y(), frameOut.y(), 320, 240, 320, 640, 480, 640, campool::Allocator()) != 0 ||
+            if (gpu.LanzcosGPU(frameIn.y(), frameOut.y(), 320, 240, 320, frameIn.uv() - frameIn.y(), 640, 480, 640,
+                             frameOut.uv() - frameOut.y(), campool::Allocator()) != 0 ||
                 std::memcmp(frameOut.y(), serialFrame.data(), serialFrame.size()) != 0) {
                 ++failures;
             }

@@ -10,6 +10,7 @@
 
 #include "gpu/quelon_gpu_rgb.h"
 #include "pipeline_fixture.h"
+#include "util/upscale_reference.h"
 #include "wqt/wqt.h"
 
 namespace pipeline_test {
@@ -103,12 +104,8 @@ TEST_F(Pipeline, ResizeModeUpscalesAndRestores)
     const std::vector<uint8_t> inRef = Bytes(*in);
 
     auto upscaled = MakeFrame(ow, oh, os, oh, 6);
-    {
-        quelon::QuelonGPURGB gpu(QUELON_KERNEL_DIR, campool::Allocator());
-        ASSERT_EQ(gpu.Init(), 0);
-        ASSERT_EQ(gpu.LanzcosGPU(in->y(), upscaled->y(), w, hh, 256, ow, oh, os, campool::Allocator()), 0);
-        EXPECT_EQ(gpu.Deinit(), 0);
-    }
+    quelon_test::UpscaleNv12Reference(in->y(), w, hh, 256, static_cast<size_t>(in->uv() - in->y()), upscaled->y(), ow,
+                                      oh, os, static_cast<size_t>(os) * oh);
     const std::vector<uint8_t> upRef = Bytes(*upscaled);
 
     for (int skip = 0; skip < 2; ++skip) {
