@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "campool/campool.h"
-#include "core/warp_cpu.h"
 #include "diag/debug_flags.h"
 #include "gpu/quelon_gpu_rgb.h"
 #include "gpu_test_util.h"
@@ -134,15 +133,92 @@ Mat MakeMatrix(float scale, float degrees, float tx, float ty, float px = 0.0f, 
     return {{c, -s, tx, s, c, ty, px, py, 1.0f}};
 }
 
-// Where destination pixel (x, y) lands in the source, in double precision.
-void MapPoint(const Mat &mt, int x, int y, double *sx, double *sy)
+// What the warp kernel gives for one destination pixel: the mapping and bilinear sampling of the CPU warp
+// (WarpImgDstWh's steps up to the blended value), evaluated in double precision from the float matrix,
+// stored rounded to the nearest level as the device stores a normalised value. Pixels that map outside
+// the source are 0 in all four channels. `level(x, y, c)` gives a source sample.
+struct WarpExpectation {
+    enum Where { kInside, kOutside, kAtBorder } where = kOutside;
+    double value[4] = {};  // unrounded, inside or at the border
+};
+
+template <typename Level>
+WarpExpectation ExpectedWarp(const float *m, int x, int y, int srcW, int srcH, Level level)
 {
-    const float *m = mt.m;
+    // Float evaluation of the mapping on the device may differ from this by a few ulps: positions this
+    // close to the source's edge may fall either side.
+    constexpr double kEdge = 1e-3;
     const double w = m[6] * static_cast<double>(x) + m[7] * static_cast<double>(y) + m[8];
     double k = 1.0 / w;
     if (std::fabs(k) < 0.005) k = 1.0;
-    *sx = k * (m[0] * static_cast<double>(x) + m[1] * static_cast<double>(y) + m[2]);
-    *sy = k * (m[3] * static_cast<double>(x) + m[4] * static_cast<double>(y) + m[5]);
+    const double sx = k * (m[0] * static_cast<double>(x) + m[1] * static_cast<double>(y) + m[2]);
+    const double sy = k * (m[3] * static_cast<double>(x) + m[4] * static_cast<double>(y) + m[5]);
+    const double maxX = srcW - 1, maxY = srcH - 1;
+    WarpExpectation e;
+    if (sx < -kEdge || sx > maxX + kEdge || sy < -kEdge || sy > maxY + kEdge) return e;
+    const bool inside = sx >= kEdge && sx <= maxX - kEdge && sy >= kEdge && sy <= maxY - kEdge;
+    e.where = inside ? WarpExpectation::kInside : WarpExpectation::kAtBorder;
+    const double cx = std::min(std::max(sx, 0.0), maxX), cy = std::min(std::max(sy, 0.0), maxY);
+    const int x0 = static_cast<int>(cx), y0 = static_cast<int>(cy);
+    const int x1 = std::min(x0 + 1, srcW - 1), y1 = std::min(y0 + 1, srcH - 1);
+    const double fx = cx - x0, fy = cy - y0;
+    for (int c = 0; c < 4; ++c) {
+        const double top = (1 - fx) * level(x0, y0, c) + fx * level(x1, y0, c);
+        const double bottom = (1 - fx) * level(x0, y1, c) + fx * level(x1, y1, c);
+        e.value[c] = top + fy * (bottom - top);
+    }
+    return e;
+}
+
+// Whether the device's level is the rounded value; within a hair of a half level, float evaluation may
+// round either way.
+bool RoundedAgrees(int got, double value)
+{
+    constexpr double kTie = 0.01;
+    const double below = std::floor(value);
+    if (std::fabs(value - below - 0.5) < kTie) return got == below || got == below + 1;
+    return got == std::floor(value + 0.5);
+}
+
+// Checks every destination pixel of the GPU warp (all four channels) against ExpectedWarp; padding
+// pixels of the destination rows keep their fill value. Signed images hold -127 ... 127.
+void ExpectMatchesWarpRule(const RgbaImage &dst, const RgbaImage &src, const Mat &m, uint8_t padFill,
+                           bool isSigned = false)
+{
+    auto sample = [&](const uint8_t *p, int c) {
+        return isSigned ? static_cast<int>(static_cast<int8_t>(p[c])) : static_cast<int>(p[c]);
+    };
+    auto level = [&](int x, int y, int c) { return static_cast<double>(sample(src.px(x, y), c)); };
+    int inside = 0, outside = 0, border = 0;
+    for (int y = 0; y < dst.height; ++y) {
+        for (int x = 0; x < dst.width; ++x) {
+            const WarpExpectation e = ExpectedWarp(m.m, x, y, src.width, src.height, level);
+            const uint8_t *p = dst.px(x, y);
+            bool zero = true, agrees = true;
+            for (int c = 0; c < 4; ++c) {
+                zero = zero && p[c] == 0;
+                agrees = agrees && RoundedAgrees(sample(p, c), e.value[c]);
+            }
+            if (e.where == WarpExpectation::kOutside) {
+                ++outside;
+                ASSERT_TRUE(zero) << "outside x=" << x << " y=" << y;
+            } else if (e.where == WarpExpectation::kInside) {
+                ++inside;
+                ASSERT_TRUE(agrees) << "x=" << x << " y=" << y << " got " << sample(p, 0) << "," << sample(p, 1) << ","
+                                    << sample(p, 2) << "," << sample(p, 3) << " want " << e.value[0] << ","
+                                    << e.value[1] << "," << e.value[2] << "," << e.value[3];
+            } else {
+                ++border;
+                ASSERT_TRUE(zero || agrees) << "border x=" << x << " y=" << y;
+            }
+        }
+        for (int x = dst.width; x < dst.stride; ++x)
+            for (int k = 0; k < 4; ++k) ASSERT_EQ(dst.px(x, y)[k], padFill) << "padding x=" << x << " y=" << y;
+    }
+    // The cases are chosen so that both kinds of pixel occur.
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(outside, 0);
+    ::testing::Test::RecordProperty("border", border);
 }
 
 class GpuProcess : public ::testing::TestWithParam<const char *> {
@@ -188,43 +264,7 @@ void FillRandom(RgbaImage &img, uint32_t seed)
     std::memcpy(img.buf.data(), r.data(), r.size());
 }
 
-// Checks the GPU result against WarpImgDstWh per channel inside the source and 0 outside it; padding
-// pixels of the destination rows keep their fill value.
-void ExpectMatchesCpuWarp(const RgbaImage &dst, const RgbaImage &src, const Mat &m, uint8_t padFill)
-{
-    constexpr double kEdge = 1e-2;  // mapped positions this close to the border may fall either side
-    int inside = 0, outside = 0;
-    for (int c = 0; c < 3; ++c) {
-        std::vector<uint8_t> ref(static_cast<size_t>(dst.width) * dst.height, 0);
-        std::vector<uint8_t> plane = src.Plane(c);
-        ASSERT_EQ(WarpImgDstWh(ref.data(), plane.data(), dst.width, dst.height, src.width, src.height, m.m), 0);
-        for (int y = 0; y < dst.height; ++y) {
-            for (int x = 0; x < dst.width; ++x) {
-                double sx, sy;
-                MapPoint(m, x, y, &sx, &sy);
-                const bool in = sx >= kEdge && sx <= src.width - 1 - kEdge && sy >= kEdge && sy <= src.height - 1 - kEdge;
-                const bool out = sx < -kEdge || sx > src.width - 1 + kEdge || sy < -kEdge || sy > src.height - 1 + kEdge;
-                const int got = dst.px(x, y)[c];
-                if (in) {
-                    ++inside;
-                    const int want = ref[static_cast<size_t>(y) * dst.width + x];
-                    ASSERT_LE(std::abs(got - want), 1) << "c=" << c << " x=" << x << " y=" << y;
-                } else if (out) {
-                    ++outside;
-                    ASSERT_EQ(got, 0) << "c=" << c << " x=" << x << " y=" << y;
-                    ASSERT_EQ(dst.px(x, y)[3], 0);
-                }
-            }
-            for (int x = dst.width; x < dst.stride; ++x)
-                for (int k = 0; k < 4; ++k) ASSERT_EQ(dst.px(x, y)[k], padFill) << "padding x=" << x << " y=" << y;
-        }
-    }
-    // The cases are chosen so that both kinds of pixel occur.
-    EXPECT_GT(inside, 0);
-    EXPECT_GT(outside, 0);
-}
-
-TEST_P(GpuProcess, MatchesCpuWarpForStrides)
+TEST_P(GpuProcess, MatchesTheWarpRuleForStrides)
 {
     const struct {
         const char *name;
@@ -244,7 +284,7 @@ TEST_P(GpuProcess, MatchesCpuWarpForStrides)
         FillRandom(src, 11);
         std::memset(dst.buf.data(), 0xA5, dst.buf.size());
         ASSERT_EQ(gpu_->Process(Param(dst, src, c.m), false), 0);
-        ExpectMatchesCpuWarp(dst, src, c.m, 0xA5);
+        ExpectMatchesWarpRule(dst, src, c.m, 0xA5);
     }
 }
 
@@ -270,8 +310,8 @@ TEST_P(GpuProcess, AlignedDestinationIsWrittenInPlace)
     }
     quelon_host::SetProperty("vendor.debug_log.enable", "");
     LoadDebugFlags();
-    ExpectMatchesCpuWarp(aligned, src, m, 0);
-    ExpectMatchesCpuWarp(unaligned, src, m, 0);
+    ExpectMatchesWarpRule(aligned, src, m, 0);
+    ExpectMatchesWarpRule(unaligned, src, m, 0);
 }
 
 TEST_P(GpuProcess, SignedImages)
@@ -283,27 +323,7 @@ TEST_P(GpuProcess, SignedImages)
     std::memset(dst.buf.data(), 0x11, dst.buf.size());
     const Mat m = MakeMatrix(0.75f, 30.0f, 15.0f, -10.0f);
     ASSERT_EQ(gpu_->Process(Param(dst, src, m), true), 0);
-    for (int c = 0; c < 3; ++c) {
-        std::vector<uint8_t> plane = src.Plane(c);
-        for (auto &v : plane) v = static_cast<uint8_t>(static_cast<int8_t>(v) + 127);
-        std::vector<uint8_t> ref(static_cast<size_t>(dst.width) * dst.height, 0);
-        ASSERT_EQ(WarpImgDstWh(ref.data(), plane.data(), dst.width, dst.height, src.width, src.height, m.m), 0);
-        int inside = 0;
-        for (int y = 0; y < dst.height; ++y)
-            for (int x = 0; x < dst.width; ++x) {
-                double sx, sy;
-                MapPoint(m, x, y, &sx, &sy);
-                const int got = static_cast<int8_t>(dst.px(x, y)[c]);
-                if (sx > 0.01 && sx < src.width - 1.01 && sy > 0.01 && sy < src.height - 1.01) {
-                    ++inside;
-                    ASSERT_LE(std::abs(got - (ref[static_cast<size_t>(y) * dst.width + x] - 127)), 1)
-                        << c << " " << x << " " << y;
-                } else if (sx < -0.01 || sx > src.width - 0.99 || sy < -0.01 || sy > src.height - 0.99) {
-                    ASSERT_EQ(got, 0);
-                }
-            }
-        EXPECT_GT(inside, 100);
-    }
+    ExpectMatchesWarpRule(dst, src, m, 0x11, true);
 }
 
 TEST_P(GpuProcess, FailuresBeforeTheKernelLeaveDestinationUnchanged)
