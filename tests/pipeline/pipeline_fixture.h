@@ -200,6 +200,19 @@ inline std::vector<bool> RegionMask(const campool::Nv12Frame &f, const std::vect
 inline size_t ChangedOutside(const campool::Nv12Frame &f, const std::vector<uint8_t> &ref,
                              const std::vector<Region> &regions, int chromaRow)
 {
+    // Quick answer for large frames: the reference with the regions taken from the frame.
+    std::vector<uint8_t> masked = ref;
+    for (const Region &r : regions) {
+        for (int y = r.y; y < r.y + r.h; ++y) {
+            const size_t at = static_cast<size_t>(y) * f.stride() + r.x;
+            std::memcpy(masked.data() + at, f.y() + at, static_cast<size_t>(r.w));
+        }
+        for (int y = r.y / 2; y < (r.y + r.h) / 2; ++y) {
+            const size_t at = static_cast<size_t>(chromaRow + y) * f.stride() + r.x;
+            std::memcpy(masked.data() + at, f.y() + at, static_cast<size_t>(r.w));
+        }
+    }
+    if (masked.size() == f.size() && std::memcmp(masked.data(), f.y(), f.size()) == 0) return 0;
     const std::vector<bool> in = RegionMask(f, regions, chromaRow);
     size_t n = 0;
     for (size_t i = 0; i < f.size(); ++i) n += (!in[i] && f.y()[i] != ref[i]) ? 1 : 0;

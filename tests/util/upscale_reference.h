@@ -10,7 +10,7 @@ namespace quelon_test {
 // Q20 step of one axis, as the upscaling computes it from the two sizes.
 int32_t UpscaleStep(int32_t srcSize, int32_t dstSize);
 
-// One plane of `channels` interleaved 8-bit channels (1 luma, 2 chroma): every output sample from the 4 x 4
+// One plane of `channels` interleaved 8-bit channels (1 luma, 2 chroma; no other count): every output sample from the 4 x 4
 // source samples around its centre mapped into the source and rounded to eighths, weighted with the table
 // record of its two phases, rounded from Q12 and limited to 0 ... 255; edge samples repeat. Sizes are in
 // samples (chroma: pairs), pitches in bytes. Only the dstWidth x dstHeight samples are written.
