@@ -552,7 +552,8 @@ void OneFaceSteps(int32_t curIndex, QuelonHandle *handle, const QuelonParam *par
     }
     if (handle->ResizeMode == 1 && param->skipLanczos == 0) {
         WaitWqtTask(handle->mWqtLanzcosGPU);
-        if (curIndex == 0 && handle->lanczosResult != 0) {
+        // No face is blended into an output that the upscaling did not fill.
+        if (handle->lanczosResult != 0) {
             QLOGE("LanzcosGPU run failed!");
             return end(RC_Error);
         }

@@ -12,6 +12,7 @@
 #include "diag/debug_flags.h"
 #include "diag/dump_file.h"
 #include "diag/log.h"
+#include "diag/result_names.h"
 #include "diag/time_scope.h"
 #include "gpu/quelon_gpu_rgb.h"
 #include "memory/safe_mem.h"
@@ -584,6 +585,14 @@ int32_t QuelonHandle::Process(const QuelonParam &param)
             WaitWqtTask(mWqtLanzcosGPU);
             // A face that ran out of memory says so: the caller can tell it from a bad face.
             result = (status == 0 || status == 1) ? 0 : (status == RC_OutOfMemory ? RC_OutOfMemory : RC_Error);
+        }
+    }
+    // An output the upscaling did not fill is no result, whatever the faces did.
+    if (ResizeMode == 1 && param.skipLanczos == 0) {
+        WaitWqtTask(lanczosThisFrame);
+        if (lanczosResult != 0) {
+            QLOGE("upscaling failed (%s), the frame fails", ResultName(lanczosResult));
+            result = RC_Error;
         }
     }
     QLOGD("QuelonProcess------end----");

@@ -136,8 +136,50 @@ TEST_F(Pipeline, ResizeModeUpscalesAndRestores)
     EXPECT_EQ(QuelonDestroy(&h), 0);
 }
 
-// Resize mode takes the truncating quotients: 2001 / 1000 is 2 and passes (the upscaling launch then
-// refuses a size that is not a multiple of 8), 1999 / 1000 is 1 and fails before any face work.
+// Resize mode on the sizes a camera makes, with the chroma plane below padding rows and an output whose
+// rows are wider than the frame: outside the restored face every byte of the output, chroma and padding
+// included, is the upscaling rule evaluated from the coefficient table.
+TEST_F(Pipeline, ResizeModeOnCameraSizes)
+{
+    PoolLeakCheck leak;
+    const std::string cfg = ConfigDir("camerasizes", SmallModel());
+    QuelonParam p = MakeParam(cfg, true);
+    QuelonHandle *h = nullptr;
+    ASSERT_EQ(Init(&h, p), 0);
+    struct Row {
+        int w, h, stride, extraRows, outStride;
+    };
+    const Row rows[] = {
+        {640, 478, 704, 0, 1344},     {640, 478, 704, 16, 1344},    {640, 478, 704, 48, 1344},
+        {4000, 2250, 4032, 16, 8064}, {4000, 1844, 4032, 48, 8064},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " sliceHeight " +
+                     std::to_string(r.h + r.extraRows));
+        const int ow = 2 * r.w, oh = 2 * r.h;
+        auto in = MakeFrame(r.w, r.h, r.stride, r.h + r.extraRows, 37);
+        // A plain fill: any byte the upscaling leaves out shows against the rule.
+        campool::Nv12Frame out(ow, oh, r.outStride, oh);
+        ASSERT_TRUE(out);
+        std::memset(out.y(), 0xA7, out.size());
+        std::vector<uint8_t> want = Bytes(out);
+        quelon_test::UpscaleNv12Reference(in->y(), r.w, r.h, r.stride, static_cast<size_t>(in->uv() - in->y()),
+                                          want.data(), ow, oh, r.outStride, static_cast<size_t>(r.outStride) * oh);
+        std::vector<QuelonFaceInfo> faces = {MakeFace(r.w * 0.4f, r.h * 0.3f, 60.0f, 60.0f)};
+        SetFrame(p, *in, out, faces);
+        LogCapture log;
+        EXPECT_EQ(Process(h, p), 0) << log.Dump();
+        EXPECT_EQ(Outcome(log, 0), "ok");
+        const Region region = FaceRegion(p, faces[0], true);
+        EXPECT_EQ(ChangedOutside(out, want, {region}, oh), 0u);
+        EXPECT_GT(ChangedInside(out, want, region), static_cast<size_t>(region.w * region.h / 4));
+    }
+    EXPECT_EQ(QuelonDestroy(&h), 0);
+}
+
+// Resize mode takes the truncating quotients: 2001 / 1000 is 2 and passes, 1999 / 1000 is 1 and fails
+// before any face work. An odd output side passes that check but not the upscaling, which would leave
+// the last chroma column or row unwritten: neither face writes into that output, and the frame fails.
 TEST_F(Pipeline, ResizeModeWrongSizeCheck)
 {
     PoolLeakCheck leak;
@@ -151,7 +193,7 @@ TEST_F(Pipeline, ResizeModeWrongSizeCheck)
     };
     const Row rows[] = {{2001, 200, true}, {1999, 200, false}, {2000, 201, true}, {2000, 199, false}};
     auto in = MakeFrame(1000, 100, 1008, 100, 7);
-    std::vector<QuelonFaceInfo> faces = GridFaces(1, 1);
+    std::vector<QuelonFaceInfo> faces = GridFaces(2, 2);
     for (const Row &r : rows) {
         SCOPED_TRACE(std::to_string(r.outW) + " x " + std::to_string(r.outH));
         auto out = MakeFrame(r.outW, r.outH, 2016, r.outH, 8);
@@ -164,11 +206,49 @@ TEST_F(Pipeline, ResizeModeWrongSizeCheck)
         EXPECT_EQ(log.CountAt(6, msg), r.passes ? 0u : 1u) << log.Dump();
         EXPECT_EQ(log.Count("faces need process"), r.passes ? 1u : 0u);
         if (r.passes) {
-            EXPECT_EQ(log.CountAt(6, "LanzcosGPU run failed!"), 1u) << log.Dump();
-            EXPECT_EQ(Outcome(log, 0), "fail");
-        } else {
-            EXPECT_TRUE(Bytes(*out) == before);
+            EXPECT_EQ(log.CountAt(6, "LanzcosGPU run failed!"), 2u) << log.Dump();
+            EXPECT_EQ(Outcomes(log, 2), (std::vector<std::string>{"fail", "fail"}));
         }
+        EXPECT_TRUE(Bytes(*out) == before);
+    }
+    EXPECT_EQ(QuelonDestroy(&h), 0);
+}
+
+// An upscaling that fails fails the frame, whatever its faces did, and no face writes into the output
+// it did not fill: here its coefficient buffer cannot be had from the pool. (The runtime refuses the
+// upscaling task, so it runs first, on the calling thread, and takes the frame's first pool block.)
+TEST_F(Pipeline, AFailedUpscaleFailsTheFrameAndLeavesTheOutput)
+{
+    PoolLeakCheck leak;
+    const std::string cfg = ConfigDir("failedupscale", With(SmallModel(), {{"maxFaceYawAngleThresh", "45.0"}}));
+    QuelonParam p = MakeParam(cfg, true);
+    QuelonHandle *h = nullptr;
+    ASSERT_EQ(Init(&h, p), 0);
+    auto in = MakeFrame(240, 120, 256, 124, 35);
+    std::vector<QuelonFaceInfo> restored = GridFaces(2, 2), turned = restored;
+    for (QuelonFaceInfo &f : turned) f.faceAG.yaw = 60.0f;
+    struct Row {
+        const char *name;
+        std::vector<QuelonFaceInfo> *faces;
+        std::vector<std::string> outcomes;
+    };
+    const Row rows[] = {{"two faces to restore", &restored, {"fail", "fail"}},
+                        {"two faces skipped", &turned, {"bypass", "bypass"}}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto out = MakeFrame(480, 240, 512, 240, 36);
+        const std::vector<uint8_t> before = Bytes(*out);
+        SetFrame(p, *in, *out, *r.faces);
+        LogCapture log;
+        WQT::HostRefuseSubmits(1);
+        campool::FailNth(1);
+        EXPECT_EQ(Process(h, p), RC_Error) << log.Dump();
+        campool::ClearFaults();
+        WQT::HostRefuseSubmits(0);
+        EXPECT_EQ(log.CountAt(6, "MakeMemPoolUniquePtr g_dLanczosNoSharpenUptr failed!"), 1u) << log.Dump();
+        EXPECT_EQ(log.CountAt(6, "upscaling failed (RC_NullPointer), the frame fails"), 1u) << log.Dump();
+        EXPECT_EQ(Outcomes(log, 2), r.outcomes) << log.Dump();
+        EXPECT_TRUE(Bytes(*out) == before) << "the output is exactly what the caller left";
     }
     EXPECT_EQ(QuelonDestroy(&h), 0);
 }
@@ -560,7 +640,9 @@ TEST_F(Pipeline, GpuThatRefusesToInitialise)
 }
 
 // The pool refuses its Nth allocation, for every N of a whole Init/Process/Destroy cycle: no crash, no
-// byte outside the face regions changes, every block comes back.
+// byte outside the face regions changes, every block comes back. The output starts from the same bytes
+// each cycle. In resize mode a frame reported as 0 holds the whole upscaling outside the faces, and the
+// frame fails exactly when the upscaling or its last face failed.
 TEST_F(Pipeline, PoolFailingItsNthAllocation)
 {
     const std::string cfg = ConfigDir("failnth", SmallModel());
@@ -570,16 +652,24 @@ TEST_F(Pipeline, PoolFailingItsNthAllocation)
         const int ow = resize ? 480 : 240, oh = resize ? 240 : 120, os = resize ? 496 : 256;
         const int chromaRow = resize ? oh : 124;
         auto out = resize ? MakeFrame(ow, oh, os, oh, 20) : MakeFrame(ow, oh, os, chromaRow, 20);
-        const std::vector<uint8_t> inRef = Bytes(*in);
+        const std::vector<uint8_t> inRef = Bytes(*in), outOrig = Bytes(*out);
+        std::vector<uint8_t> upscaled = outOrig;
+        if (resize) {
+            quelon_test::UpscaleNv12Reference(in->y(), 240, 120, 256, static_cast<size_t>(in->uv() - in->y()),
+                                              upscaled.data(), ow, oh, os, static_cast<size_t>(os) * oh);
+        }
         std::vector<QuelonFaceInfo> faces = GridFaces(2, 2);
         QuelonParam p = MakeParam(cfg, resize);
         SetFrame(p, *in, *out, faces);
         std::vector<Region> regions;
         for (const QuelonFaceInfo &f : faces) regions.push_back(FaceRegion(p, f, resize));
 
-        auto cycle = [&](size_t failNth, int32_t *initRc, int32_t *processRc) {
+        // One cycle; in resize mode it also says whether the upscaling failed (from the log).
+        auto cycle = [&](size_t failNth, int32_t *initRc, int32_t *processRc, bool *upscaleFailed) {
             PoolLeakCheck leak;
+            LogCapture log;
             QuelonHandle *h = nullptr;
+            std::memcpy(out->y(), outOrig.data(), outOrig.size());
             campool::FailNth(failNth);
             *initRc = Init(&h, p);
             *processRc = h != nullptr ? Process(h, p) : RC_Error;
@@ -587,29 +677,40 @@ TEST_F(Pipeline, PoolFailingItsNthAllocation)
                 EXPECT_EQ(QuelonDestroy(&h), 0);
             }
             campool::ClearFaults();
+            *upscaleFailed = log.Count("upscaling failed (") > 0;
+            if (!resize || *initRc != 0) return;
+            const bool lastFaceFailed = Outcome(log, 1) != "ok" && Outcome(log, 1) != "bypass";
+            EXPECT_EQ(*processRc, *upscaleFailed || lastFaceFailed ? RC_Error : 0) << log.Dump();
+            if (!*upscaleFailed) {
+                EXPECT_EQ(ChangedOutside(*out, upscaled, regions, chromaRow), 0u) << "not the whole upscaling";
+            }
         };
         // A clean cycle counts the allocations to go through.
         const size_t before = campool::GetStats().mallocCalls;
         int32_t initRc = 0, processRc = 0;
-        cycle(0, &initRc, &processRc);
+        bool upscaleFailed = false;
+        cycle(0, &initRc, &processRc, &upscaleFailed);
         ASSERT_EQ(initRc, 0);
         ASSERT_EQ(processRc, 0);
         const size_t calls = campool::GetStats().mallocCalls - before;
         ASSERT_GT(calls, 10u);
-        // The upscaled output of the clean run is the reference outside the faces.
-        const std::vector<uint8_t> outRef = resize ? Bytes(*out) : std::vector<uint8_t>();
-        const std::vector<uint8_t> outOrig = resize ? std::vector<uint8_t>() : Bytes(*out);
-        int failedFrames = 0;
+        int failedFrames = 0, failedUpscales = 0;
         for (size_t n = 1; n <= calls + 2; ++n) {
             SCOPED_TRACE("failing allocation " + std::to_string(n));
-            if (!resize) FillTextured(out->y(), out->size(), 20);
-            cycle(n, &initRc, &processRc);
+            cycle(n, &initRc, &processRc, &upscaleFailed);
             failedFrames += processRc != 0 ? 1 : 0;
-            EXPECT_EQ(ChangedOutside(*out, resize ? outRef : outOrig, regions, chromaRow), 0u);
+            failedUpscales += upscaleFailed ? 1 : 0;
+            // Normal mode writes nothing outside the faces; a frame reported as done holds the upscaling.
+            if (!resize || processRc == 0) {
+                EXPECT_EQ(ChangedOutside(*out, upscaled, regions, chromaRow), 0u);
+            }
             EXPECT_TRUE(Bytes(*in) == inRef);
             if (::testing::Test::HasFailure()) break;
         }
         EXPECT_GT(failedFrames, 0) << "the injected failures never reached a face";
+        if (resize) {
+            EXPECT_GT(failedUpscales, 0) << "the injected failures never reached the upscaling";
+        }
     }
 }
 
