@@ -140,7 +140,8 @@ TEST_P(CameraSizes, RestoresTheFaceAndKeepsTheRest)
 INSTANTIATE_TEST_SUITE_P(QuelonRun, CameraSizes,
                          testing::Values(Case{4000, 3000, false, false}, Case{4000, 3000, false, true},
                                          Case{4000, 2250, false, false}, Case{3000, 4000, false, false},
-                                         Case{4000, 3000, true, false}, Case{3000, 4000, true, false}),
+                                         Case{4000, 3000, true, false}, Case{4000, 2250, true, false},
+                                         Case{3000, 4000, true, false}),
                          Name);
 
 }  // namespace
