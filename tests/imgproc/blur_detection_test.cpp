@@ -75,6 +75,33 @@ TEST(CalcBlockSsim, OnlyWholeWindowsCount)
     EXPECT_EQ(s, 0.0f);
 }
 
+// The score worked by hand from the window formula for three 7 x 7 windows (x from A, y from B):
+//   1: A = 20c, B = 10c + 15r        sums (x, y, xx, yy, xy) = (2940, 3675, 254800, 339325, 259700), SSIM 0.546755
+//   2: A = 60 + 5r, B = 100 - 8c     (3675, 3724, 280525, 295568, 279300), SSIM 0.13868673
+//   3: A = i % 3, B = 2i % 5 (i = 7r + c)  (48, 97, 80, 291, 100), SSIM 0.87429625
+// (c column, r row), each SSIM evaluated step by step in single precision; mean 0.51991266, score
+// 1 - mean = 0.48008734. The small means of window 3 make the first constant count, the others the rest.
+TEST(GetBlockSsim, HandWorkedScore)
+{
+    // 42 x 14 in 2 blocks per side: blocks of 21 x 7, and the strict bounds use only the first.
+    const int w = 42, h = 14;
+    std::vector<uint8_t> a(static_cast<size_t>(w) * h, 77), b(static_cast<size_t>(w) * h, 11);
+    for (int r = 0; r < 7; ++r) {
+        for (int c = 0; c < 7; ++c) {
+            const int i = 7 * r + c;
+            a[r * w + c] = static_cast<uint8_t>(20 * c);
+            b[r * w + c] = static_cast<uint8_t>(10 * c + 15 * r);
+            a[r * w + 7 + c] = static_cast<uint8_t>(60 + 5 * r);
+            b[r * w + 7 + c] = static_cast<uint8_t>(100 - 8 * c);
+            a[r * w + 14 + c] = static_cast<uint8_t>(i % 3);
+            b[r * w + 14 + c] = static_cast<uint8_t>((2 * i) % 5);
+        }
+    }
+    float score = 0.0f;
+    ASSERT_EQ(GetBlockSsim(a.data(), b.data(), w, h, 2, &score, campool::Allocator()), 0);
+    EXPECT_NEAR(score, 0.48008734f, 4e-7f);
+}
+
 struct BlockCase {
     int size;
     int changedX;      // first column of the changed stripe
