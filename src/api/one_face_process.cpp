@@ -113,11 +113,15 @@ int32_t GuassBlur(uint8_t *image, int32_t width, int32_t height, int32_t kSize, 
 
 namespace {
 
-void OneFaceSteps(int32_t curIndex, QuelonHandle *handle, const QuelonParam *param,
-                  const vxa_algo_mem_allocator_t *allocator, uint8_t *outImgAddr, std::shared_ptr<QuelonCore> faceSR,
-                  std::shared_ptr<QuelonGPURGB> facesrGPURGB, const HpeFaceSelected &hpeFaceSelected,
-                  const QuelonFaceAngle &faceAngle, const FaceSrFaceBlurringInfos &blurringInfos,
-                  const FaceSrFaceFusionInfos &fusionInfos, int32_t curUpLimit)
+// The steps themselves; an overload of the same name, so that its log lines carry the function's name.
+struct Steps {};
+
+void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonParam *param,
+                    const vxa_algo_mem_allocator_t *allocator, uint8_t *outImgAddr,
+                    std::shared_ptr<QuelonCore> faceSR, std::shared_ptr<QuelonGPURGB> facesrGPURGB,
+                    const HpeFaceSelected &hpeFaceSelected, const QuelonFaceAngle &faceAngle,
+                    const FaceSrFaceBlurringInfos &blurringInfos, const FaceSrFaceFusionInfos &fusionInfos,
+                    int32_t curUpLimit)
 {
     AlgoTimeScope faceScope("Quelon");
     QLOGD("Entering.");
@@ -628,8 +632,8 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
                     FaceSrFaceFusionInfos fusionInfos, int32_t curUpLimit)
 {
     try {
-        OneFaceSteps(curIndex, handle, param, allocator, outImgAddr, std::move(faceSR), std::move(facesrGPURGB),
-                     hpeFaceSelected, faceAngle, blurringInfos, fusionInfos, curUpLimit);
+        OneFaceProcess(Steps{}, curIndex, handle, param, allocator, outImgAddr, std::move(faceSR),
+                       std::move(facesrGPURGB), hpeFaceSelected, faceAngle, blurringInfos, fusionInfos, curUpLimit);
     } catch (...) {
         // Everything the face took is released by now (owners, locks, the mask task joined); its outcome
         // says why it ended.
