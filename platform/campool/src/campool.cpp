@@ -84,6 +84,8 @@ struct IBuf {
     uint32_t poolSize;
     uint32_t bufId;
     uint64_t devAddr;
+    mutable std::atomic<uint32_t> flushes{0};
+    mutable std::atomic<uint32_t> invalidates{0};
 };
 static_assert(offsetof(IBuf, table) == 0, "the slot table must open the object");
 
@@ -99,15 +101,17 @@ void *SlotGetAddr(vxa_ibuf *self) { return AsIBuf(self)->addr; }
 uint32_t SlotGetIOVA(vxa_ibuf *self) { return static_cast<uint32_t>(AsIBuf(self)->devAddr); }
 uint32_t SlotGetSize(vxa_ibuf *self) { return AsIBuf(self)->size; }
 int32_t SlotGetShareFD(vxa_ibuf *self) { return AsIBuf(self)->fd; }
-bool SlotInvalidate(vxa_ibuf *)
+bool SlotInvalidate(vxa_ibuf *self)
 {
-    // Host memory is coherent; the call is only counted.
+    // Host memory is coherent; the call is only counted, in all and for this buffer.
     gInvalidateCalls.fetch_add(1, std::memory_order_relaxed);
+    AsIBuf(self)->invalidates.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
-bool SlotFlush(vxa_ibuf *)
+bool SlotFlush(vxa_ibuf *self)
 {
     gFlushCalls.fetch_add(1, std::memory_order_relaxed);
+    AsIBuf(self)->flushes.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 void *SlotGetGraphicBuf(vxa_ibuf *) { return nullptr; }  // no graphic buffer behind host memory
@@ -213,6 +217,19 @@ public:
         --it;
         if (a - it->first >= it->second->size) return nullptr;
         return &it->second->ibuf->table;
+    }
+
+    CacheCalls BufferCacheCalls(const void *addr)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        CacheCalls c;
+        auto it = blocks_.upper_bound(reinterpret_cast<uintptr_t>(addr));
+        if (it == blocks_.begin()) return c;
+        --it;
+        if (reinterpret_cast<uintptr_t>(addr) - it->first >= it->second->size) return c;
+        c.flushes = it->second->ibuf->flushes.load(std::memory_order_relaxed);
+        c.invalidates = it->second->ibuf->invalidates.load(std::memory_order_relaxed);
+        return c;
     }
 
     Stats GetStats()
@@ -438,6 +455,11 @@ vxa_algo_mem_allocator_t *Allocator()
 Stats GetStats()
 {
     return Pool::Get().GetStats();
+}
+
+CacheCalls BufferCacheCalls(const void *addr)
+{
+    return Pool::Get().BufferCacheCalls(addr);
 }
 
 void ResetPeak()

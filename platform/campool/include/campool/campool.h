@@ -32,6 +32,13 @@ struct Stats {
     size_t invalidateCalls = 0;  // invalidateCache calls on any camera buffer
 };
 Stats GetStats();
+// flushCache and invalidateCache calls on the camera buffer of the live block holding addr (zeros when
+// none holds it).
+struct CacheCalls {
+    size_t flushes = 0;
+    size_t invalidates = 0;
+};
+CacheCalls BufferCacheCalls(const void *addr);
 void ResetPeak();
 // Gives back the pages of every empty pool now; fds and mappings stay. Empty pools also give theirs
 // back by themselves once together they would keep more than 256 MiB.
