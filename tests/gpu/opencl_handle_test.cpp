@@ -9,6 +9,7 @@
 #include "gpu/cl_mem_cache.h"
 #include "gpu/opencl_handle.h"
 #include "gpu_test_util.h"
+#include "util/cl_counts.h"
 #include "util/log_capture.h"
 #include "util/pool_check.h"
 
@@ -104,16 +105,23 @@ TEST(OpenCLHandleInit, ArmWithoutImportFunction)
 
 TEST(OpenCLHandleInit, ReleaseThenInitAgain)
 {
+    QuelonClCounts before, built, released, rebuilt;
+    ASSERT_TRUE(quelon_test::ReadClCounts(&before));
     OpenCLHandle cl;
     ASSERT_EQ(cl.Init(false), 0);
     ASSERT_EQ(cl.BuildCLFile(quelon_test::KernelDir() + "/Quelon_kernel.bin"), 0);
+    ASSERT_TRUE(quelon_test::ReadClCounts(&built));
+    EXPECT_EQ(built.programs, before.programs + 1);
     cl.Release();
     EXPECT_FALSE(cl.initialized());
     EXPECT_EQ(cl.context(), nullptr);
+    ASSERT_TRUE(quelon_test::ReadClCounts(&released));
+    EXPECT_EQ(released.programs, before.programs);
     ASSERT_EQ(cl.Init(false), 0);
-    // Built files were forgotten: the same path builds again.
-    LogCapture log;
+    // Built files were forgotten: the same path builds again, into a program of the new context.
     EXPECT_EQ(cl.BuildCLFile(quelon_test::KernelDir() + "/Quelon_kernel.bin"), 0);
+    ASSERT_TRUE(quelon_test::ReadClCounts(&rebuilt));
+    EXPECT_EQ(rebuilt.programs, before.programs + 1);
 }
 
 class OpenCLHandleBuild : public ::testing::Test {

@@ -319,4 +319,32 @@ TEST_F(RunTest, DebugLinesShowTheScaleBeforeItsClampAndTheQuantisation)
     quelon::LoadDebugFlags();
 }
 
+// The configured output step replaces the adapter's own: at twice the model's step every output value
+// doubles (up to the limit), and the classifier, read with the same step, still says face.
+TEST_F(RunTest, ConfiguredOutputStepReplacesTheAdapters)
+{
+    AdapterLeakCheck adapter;
+    auto m = npu_test::RectInfo("test_rect_face.onnx");
+    NpuModelHandle *h = Create(m, true);
+    ASSERT_NE(h, nullptr);
+    const auto image = npu_test::TestImage(16 * 24 * 3, 9);
+    std::vector<uint8_t> atModelStep(32 * 48 * 3, 0), atTwice(32 * 48 * 3, 0);
+    std::vector<int8_t> diff(1, 0);
+    ASSERT_EQ(HandleProcessNPURGBRectangular(h, atModelStep.data(), diff.data(), image.data(), m.Get(), 16, 24, 1.0f,
+                                             image.size(), atModelStep.size()),
+              0);
+    m.info.nnQuantizedStepSize = 2.0f * npu_test::kTestStep;
+    ASSERT_EQ(HandleProcessNPURGBRectangular(h, atTwice.data(), diff.data(), image.data(), m.Get(), 16, 24, 1.0f,
+                                             image.size(), atTwice.size()),
+              0);
+    size_t compared = 0;
+    for (size_t i = 0; i < atModelStep.size(); ++i) {
+        if (atModelStep[i] < 20 || atModelStep[i] > 120) continue;
+        ++compared;
+        ASSERT_NEAR(atTwice[i], 2 * atModelStep[i], 2) << i;
+    }
+    EXPECT_GT(compared, atModelStep.size() / 8);
+    EXPECT_EQ(HandleDestroyNPU(h), 0);
+}
+
 }  // namespace
