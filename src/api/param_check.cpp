@@ -65,6 +65,9 @@ void LogFrameInDebug(const QuelonParam &p)
     // Face selection reads at most kMaxFaceNum records; the log reads no further.
     const int32_t faceNum = p.faceRects.faceNum;
     const int32_t logged = faceNum < kMaxFaceNum ? faceNum : kMaxFaceNum;
+    if (faceNum > kMaxFaceNum) {
+        QLOGD("faceRects.faceNum = %d: only the first %d faces are read", faceNum, kMaxFaceNum);
+    }
     for (int32_t i = 0; i < logged; ++i) {
         const QuelonFaceInfo &f = p.faceRects.faces[i];
         QLOGD("face[%d]: rect=(%f, %f, %f, %f) w=%f h=%f, leftEye=(%f, %f), rightEye=(%f, %f), noseTip=(%f, %f), "

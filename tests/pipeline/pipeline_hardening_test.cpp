@@ -143,6 +143,7 @@ TEST_F(Hardening, DebugLogOfAFaceListLongerThanItsRecords)
     EXPECT_EQ(Process(h, p), 0);
     EXPECT_EQ(log.CountAt(3, "face[49]: rect="), 1u) << log.Dump();
     EXPECT_EQ(log.CountAt(3, "face[50]: rect="), 0u);
+    EXPECT_EQ(log.CountAt(3, "faceRects.faceNum = 1000000: only the first 50 faces are read"), 1u);
     EXPECT_EQ(log.CountAt(4, "quelon: QuelonProcess, 50 faces need process!"), 1u);
     EXPECT_TRUE(Bytes(*in) == ref);
     EXPECT_EQ(QuelonDestroy(&h), 0);
