@@ -664,8 +664,10 @@ TEST_F(Pipeline, PoolFailingItsNthAllocation)
         std::vector<Region> regions;
         for (const QuelonFaceInfo &f : faces) regions.push_back(FaceRegion(p, f, resize));
 
-        // One cycle; in resize mode it also says whether the upscaling failed (from the log).
-        auto cycle = [&](size_t failNth, int32_t *initRc, int32_t *processRc, bool *upscaleFailed) {
+        // One cycle. In resize mode its result must follow from what failed (the log tells), and unless the
+        // upscaling failed the output holds it outside the faces. The upscaling's allocations interleave
+        // with the faces' as the threads run, so the sweep may miss them; the test above fails them surely.
+        auto cycle = [&](size_t failNth, int32_t *initRc, int32_t *processRc) {
             PoolLeakCheck leak;
             LogCapture log;
             QuelonHandle *h = nullptr;
@@ -677,29 +679,27 @@ TEST_F(Pipeline, PoolFailingItsNthAllocation)
                 EXPECT_EQ(QuelonDestroy(&h), 0);
             }
             campool::ClearFaults();
-            *upscaleFailed = log.Count("upscaling failed (") > 0;
             if (!resize || *initRc != 0) return;
+            const bool upscaleFailed = log.Count("upscaling failed (") > 0;
             const bool lastFaceFailed = Outcome(log, 1) != "ok" && Outcome(log, 1) != "bypass";
-            EXPECT_EQ(*processRc, *upscaleFailed || lastFaceFailed ? RC_Error : 0) << log.Dump();
-            if (!*upscaleFailed) {
+            EXPECT_EQ(*processRc, upscaleFailed || lastFaceFailed ? RC_Error : 0) << log.Dump();
+            if (!upscaleFailed) {
                 EXPECT_EQ(ChangedOutside(*out, upscaled, regions, chromaRow), 0u) << "not the whole upscaling";
             }
         };
         // A clean cycle counts the allocations to go through.
         const size_t before = campool::GetStats().mallocCalls;
         int32_t initRc = 0, processRc = 0;
-        bool upscaleFailed = false;
-        cycle(0, &initRc, &processRc, &upscaleFailed);
+        cycle(0, &initRc, &processRc);
         ASSERT_EQ(initRc, 0);
         ASSERT_EQ(processRc, 0);
         const size_t calls = campool::GetStats().mallocCalls - before;
         ASSERT_GT(calls, 10u);
-        int failedFrames = 0, failedUpscales = 0;
+        int failedFrames = 0;
         for (size_t n = 1; n <= calls + 2; ++n) {
             SCOPED_TRACE("failing allocation " + std::to_string(n));
-            cycle(n, &initRc, &processRc, &upscaleFailed);
+            cycle(n, &initRc, &processRc);
             failedFrames += processRc != 0 ? 1 : 0;
-            failedUpscales += upscaleFailed ? 1 : 0;
             // Normal mode writes nothing outside the faces; a frame reported as done holds the upscaling.
             if (!resize || processRc == 0) {
                 EXPECT_EQ(ChangedOutside(*out, upscaled, regions, chromaRow), 0u);
@@ -708,9 +708,6 @@ TEST_F(Pipeline, PoolFailingItsNthAllocation)
             if (::testing::Test::HasFailure()) break;
         }
         EXPECT_GT(failedFrames, 0) << "the injected failures never reached a face";
-        if (resize) {
-            EXPECT_GT(failedUpscales, 0) << "the injected failures never reached the upscaling";
-        }
     }
 }
 
