@@ -12,6 +12,10 @@
 //   QUELON_CL_FAIL_FLUSH    "1": clFlush flushes, then reports CL_OUT_OF_RESOURCES
 //   QUELON_CL_FAIL_FINISH   "1": clFinish reports CL_OUT_OF_RESOURCES at once, without waiting
 //   QUELON_CL_KERNEL_DELAY_MS  every kernel starts no sooner than this many ms after its enqueue
+//   QUELON_CL_MAX_GROUP_SIZE caps CL_DEVICE_MAX_WORK_GROUP_SIZE and every kernel's CL_KERNEL_WORK_GROUP_SIZE
+//                           (unset: the device's own), as a phone GPU's limit of 256 or 384 would
+//   An enqueue whose local size exceeds either cap fails with CL_INVALID_WORK_GROUP_SIZE or
+//   CL_INVALID_WORK_ITEM_SIZE, as the device itself would refuse it.
 #define CL_TARGET_OPENCL_VERSION 300
 #include <CL/cl_icd.h>
 #include <CL/cl_layer.h>
@@ -202,6 +206,15 @@ cl_int CL_API_CALL GetDeviceInfo(cl_device_id device, cl_device_info name, size_
         size_t p = SettingNumber("QUELON_CL_QCOM_PADDING", 0);
         return Answer(&p, sizeof(p), valueSize, value, sizeRet);
     }
+    case CL_DEVICE_MAX_WORK_GROUP_SIZE: {
+        cl_int s = g_target.clGetDeviceInfo(device, name, valueSize, value, sizeRet);
+        size_t cap = SettingNumber("QUELON_CL_MAX_GROUP_SIZE", 0);
+        if (s == CL_SUCCESS && value != nullptr && cap != 0 && valueSize >= sizeof(size_t)) {
+            auto *size = static_cast<size_t *>(value);
+            if (*size > cap) *size = cap;
+        }
+        return s;
+    }
     case CL_DEVICE_MAX_WORK_ITEM_SIZES: {
         cl_int s = g_target.clGetDeviceInfo(device, name, valueSize, value, sizeRet);
         size_t cap = SettingNumber("QUELON_CL_MAX_ITEM_SIZE", 0);
@@ -214,6 +227,33 @@ cl_int CL_API_CALL GetDeviceInfo(cl_device_id device, cl_device_info name, size_
     default:
         return g_target.clGetDeviceInfo(device, name, valueSize, value, sizeRet);
     }
+}
+
+cl_int CL_API_CALL GetKernelWorkGroupInfo(cl_kernel kernel, cl_device_id device, cl_kernel_work_group_info name,
+                                          size_t valueSize, void *value, size_t *sizeRet)
+{
+    cl_int s = g_target.clGetKernelWorkGroupInfo(kernel, device, name, valueSize, value, sizeRet);
+    size_t cap = SettingNumber("QUELON_CL_MAX_GROUP_SIZE", 0);
+    if (s == CL_SUCCESS && name == CL_KERNEL_WORK_GROUP_SIZE && value != nullptr && cap != 0 &&
+        valueSize >= sizeof(size_t)) {
+        auto *size = static_cast<size_t *>(value);
+        if (*size > cap) *size = cap;
+    }
+    return s;
+}
+
+// The caps of the settings hold for launches too.
+cl_int CheckLocalSize(cl_uint dims, const size_t *local)
+{
+    if (local == nullptr) return CL_SUCCESS;
+    const size_t itemCap = SettingNumber("QUELON_CL_MAX_ITEM_SIZE", 0);
+    const size_t groupCap = SettingNumber("QUELON_CL_MAX_GROUP_SIZE", 0);
+    size_t total = 1;
+    for (cl_uint d = 0; d < dims; ++d) {
+        if (itemCap != 0 && local[d] > itemCap) return CL_INVALID_WORK_ITEM_SIZE;
+        total *= local[d];
+    }
+    return (groupCap != 0 && total > groupCap) ? CL_INVALID_WORK_GROUP_SIZE : CL_SUCCESS;
 }
 
 // Copies a context property list without the ARM printf entries, which the host device does not know.
@@ -561,6 +601,8 @@ cl_int CL_API_CALL EnqueueNDRangeKernel(cl_command_queue q, cl_kernel k, cl_uint
                                         const size_t *global, const size_t *local, cl_uint nw, const cl_event *wait,
                                         cl_event *ev)
 {
+    const cl_int s = CheckLocalSize(dim, local);
+    if (s != CL_SUCCESS) return s;
     return TrackEvent(EnqueueKernel(q, k, dim, off, global, local, nw, wait, ev), ev);
 }
 cl_int CL_API_CALL EnqueueTask(cl_command_queue q, cl_kernel k, cl_uint nw, const cl_event *wait, cl_event *ev)
@@ -708,6 +750,7 @@ PROFILE_EXPORT cl_int CL_API_CALL clInitLayer(cl_uint numEntries, const cl_icd_d
     g_layer.clCreateContextFromType = CreateContextFromType;
     g_layer.clCreateBuffer = CreateBuffer;
     g_layer.clCreateImage = CreateImage;
+    g_layer.clGetKernelWorkGroupInfo = GetKernelWorkGroupInfo;
     g_layer.clGetExtensionFunctionAddress = GetExtensionFunctionAddress;
     g_layer.clGetExtensionFunctionAddressForPlatform = GetExtensionFunctionAddressForPlatform;
     g_layer.clCreateCommandQueue = CreateCommandQueue;
