@@ -88,7 +88,7 @@ inline Window SourceWindow(__global const uchar *plane, __global const short *ta
     return win;
 }
 
-// Weighted taps of one channel whose samples lie `step` bytes apart (edge path).
+// Weighted taps of one channel whose samples lie `step` bytes apart, edge samples repeated.
 inline int4 EdgeSum(const Window *w, int offset, int srcW, int step)
 {
     return w->k.s0123 * EdgeTaps(w->r0 + offset, w->ix, srcW, step) +
@@ -97,24 +97,139 @@ inline int4 EdgeSum(const Window *w, int offset, int srcW, int step)
            w->k.scdef * EdgeTaps(w->r3 + offset, w->ix, srcW, step);
 }
 
+// One output sample through its own window: any step, one channel `offset` bytes into a sample of `step` bytes.
+inline uchar PlainSample(__global const uchar *plane, __global const short *table, int x, int y, int srcW, int srcH,
+                         int srcPitch, int stepX, int stepY, int maxVal, int offset, int step)
+{
+    const Window w = SourceWindow(plane, table, x, y, srcH, srcPitch, stepX, stepY);
+    return (uchar)Normalise(EdgeSum(&w, offset, srcW, step), maxVal);
+}
+
+// Work of one item of the resize kernels: RESIZE_ITEM_BYTES output bytes of a row (32 luma samples or 16 chroma
+// pairs) in each of RESIZE_ITEM_ROWS rows. The host sizes the launch by these two numbers.
+#define RESIZE_ITEM_BYTES 32
+#define RESIZE_ITEM_ROWS 4
+
+// The exact 2x upscale (both steps 0.5 in Q20) has four phase records only: output row 2m takes vertical phase
+// 6/8 over source rows m-2 ... m+1, row 2m+1 phase 2/8 over rows m-1 ... m+2; along a row, output 2n takes
+// phase 6/8 over samples n-2 ... n+1 and output 2n+1 phase 2/8 over n-1 ... n+2. An item sums 16 even and 16 odd
+// outputs per row as float vectors: every product and partial sum is an integer below 2^24 in magnitude, so the
+// float sums equal the integer sums of the plain path bit for bit, whatever order they are added in.
+#define HALF_STEP (1 << 19)
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// CPU devices split vload16 into 4-byte loads; an unaligned vector type gives one 16-byte load.
+typedef uchar16 __attribute__((aligned(1))) uchar16_unaligned;
+#define LOAD16_GLOBAL(p) (*(__global const uchar16_unaligned *)(p))
+#define LOAD16_PRIVATE(p) (*(const uchar16_unaligned *)(p))
+#else
+#define LOAD16_GLOBAL(p) vload16(0, (p))
+#define LOAD16_PRIVATE(p) vload16(0, (p))
+#endif
+
+inline uchar16 Normalise16(float16 acc, int maxVal)
+{
+    return convert_uchar16(clamp(((convert_int16(acc) + ROUND_BIAS) >> 12) - (1 << 8), 0, maxVal));
+}
+
+// Adds source row s of the item (its five tap vectors start at p, neighbours d bytes apart) to the output rows
+// it feeds: output row r uses item source rows r/2 + r%2 ... r/2 + r%2 + 3.
+#define ADD_SOURCE_ROW(LOAD16, p, d, s)                                                                            \
+    {                                                                                                              \
+        const float16 v0 = convert_float16(LOAD16(p)), v1 = convert_float16(LOAD16((p) + (d)));                   \
+        const float16 v2 = convert_float16(LOAD16((p) + 2 * (d))), v3 = convert_float16(LOAD16((p) + 3 * (d)));   \
+        const float16 v4 = convert_float16(LOAD16((p) + 4 * (d)));                                                 \
+        _Pragma("unroll") for (int r = 0; r < RESIZE_ITEM_ROWS; ++r)                                               \
+        {                                                                                                          \
+            const int i = (s) - (r >> 1) - (r & 1);                                                                \
+            if (i >= 0 && i < 4) {                                                                                 \
+                const int ph = r & 1;                                                                              \
+                even[r] += ke[ph][i][0] * v0 + ke[ph][i][1] * v1 + ke[ph][i][2] * v2 + ke[ph][i][3] * v3;          \
+                odd[r] += ko[ph][i][0] * v1 + ko[ph][i][1] * v2 + ko[ph][i][2] * v3 + ko[ph][i][3] * v4;           \
+            }                                                                                                      \
+        }                                                                                                          \
+    }
+
+// Weighted sums of an item's rows. Item source row s is plane row m0 - 2 + s (clamped); its first tap is sample
+// `first`, samples `d` bytes apart. `staged` items reach past the plane's sides: their rows are first copied
+// with the edge samples repeated.
+inline void Sum2x(__global const uchar *plane, __global const short *table, int srcW, int srcH, int pitch, int m0,
+                  int first, int d, bool staged, float16 *even, float16 *odd)
+{
+    float ke[2][4][4], ko[2][4][4];
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            ke[0][i][j] = (float)table[(6 * 8 + 6) * 17 + i * 4 + j];
+            ko[0][i][j] = (float)table[(6 * 8 + 2) * 17 + i * 4 + j];
+            ke[1][i][j] = (float)table[(2 * 8 + 6) * 17 + i * 4 + j];
+            ko[1][i][j] = (float)table[(2 * 8 + 2) * 17 + i * 4 + j];
+        }
+    for (int r = 0; r < RESIZE_ITEM_ROWS; ++r) even[r] = odd[r] = 0.0f;
+    _Pragma("unroll") for (int s = 0; s < RESIZE_ITEM_ROWS / 2 + 4; ++s)
+    {
+        __global const uchar *row = plane + clamp(m0 - 2 + s, 0, srcH - 1) * pitch;
+        if (!staged) {
+            ADD_SOURCE_ROW(LOAD16_GLOBAL, row + d * first, d, s);
+        } else {
+            uchar copy[32];
+            for (int c = 0; c < 32; ++c) copy[c] = row[clamp(first + c / d, 0, srcW - 1) * d + c % d];
+            ADD_SOURCE_ROW(LOAD16_PRIVATE, copy, d, s);
+        }
+    }
+}
+
+// One 2x item of either plane at output sample (x0, y0); output samples are d bytes, the plane w x h samples.
+inline void Resize2x(__global const uchar *plane, __global uchar *out, __global const short *table, int srcW, int srcH,
+                     int srcPitch, int dstPitch, int maxVal, int w, int h, int x0, int y0, int d)
+{
+    const int first = x0 / 2 - 2;  // first tap of output x0; the item's taps span 20 samples
+    const bool staged = first < 0 || first + 20 > srcW;
+    float16 even[RESIZE_ITEM_ROWS], odd[RESIZE_ITEM_ROWS];
+    Sum2x(plane, table, srcW, srcH, srcPitch, y0 / 2, first, d, staged, even, odd);
+    const int bytes = min(RESIZE_ITEM_BYTES, (w - x0) * d);
+    _Pragma("unroll") for (int r = 0; r < RESIZE_ITEM_ROWS; ++r)
+    {
+        if (y0 + r >= h) break;
+        const uchar16 e = Normalise16(even[r], maxVal), o = Normalise16(odd[r], maxVal);
+        uchar16 lo, hi;
+        if (d == 1) {
+            lo = (uchar16)(e.s0, o.s0, e.s1, o.s1, e.s2, o.s2, e.s3, o.s3, e.s4, o.s4, e.s5, o.s5, e.s6, o.s6, e.s7, o.s7);
+            hi = (uchar16)(e.s8, o.s8, e.s9, o.s9, e.sa, o.sa, e.sb, o.sb, e.sc, o.sc, e.sd, o.sd, e.se, o.se, e.sf, o.sf);
+        } else {
+            lo = (uchar16)(e.s0, e.s1, o.s0, o.s1, e.s2, e.s3, o.s2, o.s3, e.s4, e.s5, o.s4, o.s5, e.s6, e.s7, o.s6, o.s7);
+            hi = (uchar16)(e.s8, e.s9, o.s8, o.s9, e.sa, e.sb, o.sa, o.sb, e.sc, e.sd, o.sc, o.sd, e.se, e.sf, o.se, o.sf);
+        }
+        __global uchar *q = out + (y0 + r) * dstPitch + x0 * d;
+        if (bytes == RESIZE_ITEM_BYTES) {
+            vstore16(lo, 0, q);
+            vstore16(hi, 0, q + 16);
+        } else {
+            uchar all[RESIZE_ITEM_BYTES];
+            vstore16(lo, 0, all);
+            vstore16(hi, 0, all + 16);
+            for (int c = 0; c < bytes; ++c) q[c] = all[c];
+        }
+    }
+}
+
 // Luma plane: samples one byte apart; edge samples are repeated beyond the plane.
 __kernel void clCropAndResizeY(__global const uchar *src, __global uchar *dst, __global const short *table, int srcOff,
                                int dstOff, int srcW, int srcH, int srcPitch, int dstW, int dstH, int dstPitch,
                                int stepX, int stepY, int maxVal, int fillW, int fillH)
 {
-    const int x = get_global_id(0);
-    const int y = get_global_id(1);
-    if (x >= fillW || y >= fillH || x >= dstW || y >= dstH) return;
-    const Window w = SourceWindow(src + srcOff, table, x, y, srcH, srcPitch, stepX, stepY);
-    int4 acc;
-    if (w.ix >= 1 && w.ix + 2 < srcW) {
-        const int o = w.ix - 1;
-        acc = w.k.s0123 * convert_int4(vload4(0, w.r0 + o)) + w.k.s4567 * convert_int4(vload4(0, w.r1 + o)) +
-              w.k.s89ab * convert_int4(vload4(0, w.r2 + o)) + w.k.scdef * convert_int4(vload4(0, w.r3 + o));
-    } else {
-        acc = EdgeSum(&w, 0, srcW, 1);
+    const int x0 = get_global_id(0) * RESIZE_ITEM_BYTES;
+    const int y0 = get_global_id(1) * RESIZE_ITEM_ROWS;
+    const int w = min(fillW, dstW), h = min(fillH, dstH);
+    if (x0 >= w || y0 >= h) return;
+    __global const uchar *plane = src + srcOff;
+    __global uchar *out = dst + dstOff;
+    if (stepX == HALF_STEP && stepY == HALF_STEP) {
+        Resize2x(plane, out, table, srcW, srcH, srcPitch, dstPitch, maxVal, w, h, x0, y0, 1);
+        return;
     }
-    dst[dstOff + y * dstPitch + x] = (uchar)Normalise(acc, maxVal);
+    for (int y = y0; y < min(y0 + RESIZE_ITEM_ROWS, h); ++y)
+        for (int x = x0; x < min(x0 + RESIZE_ITEM_BYTES, w); ++x)
+            out[y * dstPitch + x] = PlainSample(plane, table, x, y, srcW, srcH, srcPitch, stepX, stepY, maxVal, 0, 1);
 }
 
 // Interleaved chroma plane: U and V of one pair are filtered separately; neighbours lie two bytes apart.
@@ -122,20 +237,19 @@ __kernel void clCropAndResizeUV(__global const uchar *src, __global uchar *dst, 
                                 int dstOff, int srcW, int srcH, int srcPitch, int dstW, int dstH, int dstPitch,
                                 int stepX, int stepY, int maxVal, int fillW, int fillH)
 {
-    const int x = get_global_id(0);
-    const int y = get_global_id(1);
-    if (x >= fillW || y >= fillH || x >= dstW || y >= dstH) return;
-    const Window w = SourceWindow(src + srcOff, table, x, y, srcH, srcPitch, stepX, stepY);
-    int4 u, v;
-    if (w.ix >= 1 && w.ix + 2 < srcW) {
-        const int o = 2 * (w.ix - 1);
-        const int8 p0 = convert_int8(vload8(0, w.r0 + o)), p1 = convert_int8(vload8(0, w.r1 + o));
-        const int8 p2 = convert_int8(vload8(0, w.r2 + o)), p3 = convert_int8(vload8(0, w.r3 + o));
-        u = w.k.s0123 * p0.even + w.k.s4567 * p1.even + w.k.s89ab * p2.even + w.k.scdef * p3.even;
-        v = w.k.s0123 * p0.odd + w.k.s4567 * p1.odd + w.k.s89ab * p2.odd + w.k.scdef * p3.odd;
-    } else {
-        u = EdgeSum(&w, 0, srcW, 2);
-        v = EdgeSum(&w, 1, srcW, 2);
+    const int x0 = get_global_id(0) * (RESIZE_ITEM_BYTES / 2);
+    const int y0 = get_global_id(1) * RESIZE_ITEM_ROWS;
+    const int w = min(fillW, dstW), h = min(fillH, dstH);
+    if (x0 >= w || y0 >= h) return;
+    __global const uchar *plane = src + srcOff;
+    __global uchar *out = dst + dstOff;
+    if (stepX == HALF_STEP && stepY == HALF_STEP) {
+        Resize2x(plane, out, table, srcW, srcH, srcPitch, dstPitch, maxVal, w, h, x0, y0, 2);
+        return;
     }
-    vstore2((uchar2)((uchar)Normalise(u, maxVal), (uchar)Normalise(v, maxVal)), 0, dst + dstOff + y * dstPitch + 2 * x);
+    for (int y = y0; y < min(y0 + RESIZE_ITEM_ROWS, h); ++y)
+        for (int x = x0; x < min(x0 + RESIZE_ITEM_BYTES / 2, w); ++x)
+            vstore2((uchar2)(PlainSample(plane, table, x, y, srcW, srcH, srcPitch, stepX, stepY, maxVal, 0, 2),
+                             PlainSample(plane, table, x, y, srcW, srcH, srcPitch, stepX, stepY, maxVal, 1, 2)),
+                    0, out + y * dstPitch + 2 * x);
 }

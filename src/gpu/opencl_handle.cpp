@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "diag/log.h"
@@ -95,19 +96,21 @@ ClKernelArg ClKernelArg::Int(int32_t v) { return MakeArg(kInt32, v); }
 ClKernelArg ClKernelArg::Float(float v) { return MakeArg(kFloat, v); }
 ClKernelArg ClKernelArg::Short(int16_t v) { return MakeArg(kScalar16, v); }
 
-int32_t ClWorkSize::Set2D(const OpenCLHandle &handle, size_t width, size_t height)
+int32_t ClWorkSize::Set2D(const ClGroupShape &group, size_t width, size_t height)
 {
-    std::vector<size_t> local = handle.GetMaxLocalWorkSizes(width);
-    if (local.empty()) return RC_NullPointer;
+    constexpr size_t kMax = std::numeric_limits<size_t>::max();
+    if (group.x == 0 || group.y == 0 || width == 0 || height == 0 || width > kMax - group.x ||
+        height > kMax - group.y) {
+        return RC_InvalidArgument;
+    }
     try {
-        globalSize = {width, height};
-        localSize.assign(2, 1);
+        globalSize = {(width + group.x - 1) / group.x * group.x, (height + group.y - 1) / group.y * group.y};
+        localSize = {group.x, group.y};
     } catch (const std::bad_alloc &) {
         return RC_NullPointer;
     }
     workDim = 2;
     globalOffset.clear();
-    localSize[0] = local[0];
     return 0;
 }
 
@@ -708,6 +711,54 @@ std::vector<size_t> OpenCLHandle::GetMaxLocalWorkSizes(size_t n) const
         return {};
     }
     return result;
+}
+
+int32_t OpenCLHandle::GroupShape(const std::string &kernel, size_t wantX, size_t wantY, ClGroupShape *shape)
+{
+    static const char *const kFn = "GroupShape";
+    cl_program program = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mPrograms.find(mCurrentProgram);
+        if (it != mPrograms.end()) program = it->second.get();
+    }
+    if (program == nullptr || shape == nullptr) {
+        QLOG_AS(kLogError, kFn, "failed to find program for %s", mCurrentProgram.c_str());
+        return RC_Error;
+    }
+    cl_int status = CL_SUCCESS;
+    ClKernel k(clCreateKernel(program, kernel.c_str(), &status));
+    if (!k) {
+        QLOG_AS(kLogError, kFn, "clCreateKernel %s, error = %s", kernel.c_str(), ClStatusName(status));
+        return RC_Error;
+    }
+    size_t kernelMax = 0;
+    status = clGetKernelWorkGroupInfo(k.get(), mDevice.get(), CL_KERNEL_WORK_GROUP_SIZE, sizeof(kernelMax), &kernelMax,
+                                      nullptr);
+    if (status != CL_SUCCESS) {
+        QLOG_AS(kLogError, kFn, "clGetKernelWorkGroupInfo error = %s", ClStatusName(status));
+        return RC_Error;
+    }
+    const size_t limit = std::min(kernelMax, mMaxWorkGroupSize);
+    const size_t maxX = maxWorkItemSizes.size() > 0 ? maxWorkItemSizes[0] : 1;
+    const size_t maxY = maxWorkItemSizes.size() > 1 ? maxWorkItemSizes[1] : 1;
+    size_t x = std::max<size_t>(1, std::min(wantX, maxX));
+    size_t y = std::max<size_t>(1, std::min(wantY, maxY));
+    if (limit == 0 || maxX == 0 || maxY == 0) {
+        QLOG_AS(kLogError, kFn, "no work-group size fits %s: group %zu, items %zu x %zu", kernel.c_str(), limit, maxX,
+                maxY);
+        return RC_Error;
+    }
+    while (x * y > limit) {
+        if (y >= x && y > 1) {
+            y /= 2;
+        } else {
+            x /= 2;
+        }
+    }
+    shape->x = x;
+    shape->y = y;
+    return 0;
 }
 
 cl_mem OpenCLHandle::CreateClMemARM(cl_context context, void *hostAddr, int32_t fd, size_t size)

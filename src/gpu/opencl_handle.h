@@ -60,7 +60,11 @@ using ClSampler = ClObject<cl_sampler, clReleaseSampler>;
 // Vendor operation that wraps a camera pool as one buffer: (context, host address, share fd, bytes).
 using CreateClMemFn = std::function<cl_mem(cl_context, void *, int32_t, size_t)>;
 
-class OpenCLHandle;
+// Work-group shape of a 2-D kernel, fixed once for the life of the device's handle.
+struct ClGroupShape {
+    size_t x = 0;
+    size_t y = 0;
+};
 
 // Launch geometry of one kernel; empty offset or local arrays are passed as null.
 struct ClWorkSize {
@@ -69,8 +73,9 @@ struct ClWorkSize {
     std::vector<size_t> globalSize;
     std::vector<size_t> localSize;
 
-    // 2-D launch over width x height with the largest fitting local width.
-    int32_t Set2D(const OpenCLHandle &handle, size_t width, size_t height);
+    // 2-D launch of width x height work items in whole groups of `group`: the global size is rounded up,
+    // and the kernels skip the items past their area.
+    int32_t Set2D(const ClGroupShape &group, size_t width, size_t height);
 };
 
 // One kernel argument: a type and an 8-byte slot holding a handle or a scalar in its first bytes.
@@ -101,6 +106,9 @@ public:
     int32_t Finish();
     void Release();
     std::vector<size_t> GetMaxLocalWorkSizes(size_t n) const;
+    // The wanted shape, its larger side halved until it fits the device's per-dimension and total limits and
+    // the work-group size the kernel of the current program allows.
+    int32_t GroupShape(const std::string &kernel, size_t wantX, size_t wantY, ClGroupShape *shape);
 
     // Vendor buffer wrapping of a whole pool; Init binds createClMem to the one of the vendor.
     cl_mem CreateClMemARM(cl_context context, void *hostAddr, int32_t fd, size_t size);

@@ -1,6 +1,7 @@
 // GPU face pipeline: RGBA homography warp and NV12 frame upscaling over camera pool memory.
 #include "gpu/quelon_gpu_rgb.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -39,6 +40,17 @@ size_t RoundUp(size_t v, size_t a)
 {
     return (v + a - 1) / a * a;
 }
+
+// Outputs of one resize work item: bytes of a row and rows, as RESIZE_ITEM_BYTES and RESIZE_ITEM_ROWS of the
+// kernel file have them.
+constexpr size_t kResizeItemBytes = 32;
+constexpr size_t kResizeItemRows = 4;
+// Wanted work-group shape of every kernel, shrunk at Init to what the device and the kernel allow.
+constexpr size_t kGroupWantX = 8;
+constexpr size_t kGroupWantY = 8;
+
+constexpr const char *kResizeYName = "clCropAndResizeY";
+constexpr const char *kResizeUVName = "clCropAndResizeUV";
 
 }  // namespace
 
@@ -109,6 +121,10 @@ int32_t QuelonGPURGB::Init()
     mImagePitchAlign = align * static_cast<uint32_t>(bytesPerPixel);
     QLOGD("mImagePitchAlign = %u", mImagePitchAlign);
     kernelName = "homography_warp_rgb";
+    if (ChooseGroupShapes() != 0) {
+        mOpencl.Release();
+        return RC_Error;
+    }
 
     {
         AlgoTimeScope testScope("GPUInitTestClMem");
@@ -130,7 +146,77 @@ int32_t QuelonGPURGB::Init()
         QLOGI("GPU init test, testClMem.get=%p", static_cast<void *>(testClMem.get()));
         testScope.Done();
     }
+    if (WarmUpKernels() != 0) {
+        mOpencl.Release();
+        return RC_Error;
+    }
     mHasInit = true;
+    scope.Done();
+    return 0;
+}
+
+int32_t QuelonGPURGB::ChooseGroupShapes()
+{
+    if (mOpencl.GroupShape(kernelName, kGroupWantX, kGroupWantY, &mWarpGroup) != 0 ||
+        mOpencl.GroupShape(kResizeYName, kGroupWantX, kGroupWantY, &mResizeYGroup) != 0 ||
+        mOpencl.GroupShape(kResizeUVName, kGroupWantX, kGroupWantY, &mResizeUVGroup) != 0) {
+        QLOGE("no work-group shape for the kernels!");
+        return RC_Error;
+    }
+    QLOGI("work-group shapes: %s %zux%zu, %s %zux%zu, %s %zux%zu", kernelName.c_str(), mWarpGroup.x, mWarpGroup.y,
+          kResizeYName, mResizeYGroup.x, mResizeYGroup.y, kResizeUVName, mResizeUVGroup.x, mResizeUVGroup.y);
+    return 0;
+}
+
+// Runs every kernel once in its work-group shape on a scratch buffer, touching nothing else, so that a device
+// which compiles per launch geometry does so now and never during a frame.
+int32_t QuelonGPURGB::WarmUpKernels()
+{
+    AlgoTimeScope scope("GPUInitWarmUp");
+    const size_t bytes = RoundUp(64, mImagePitchAlign);  // one image row at the device's pitch
+    malloc_param_v1 param{0, 1};
+    auto scratch = MakeMemPoolUniquePtr<uint8_t>(bytes, mInitParam.allocator, "Init", &param);
+    vxa_ibuf *ibuf = scratch ? IbufOf(mInitParam.allocator, scratch.get()) : nullptr;
+    if (!scratch || ibuf == nullptr) {
+        QLOGE("warm-up buffer malloc failed!");
+        return RC_Error;
+    }
+    // A matrix that maps every pixel outside the source: the one destination pixel gets zeros, which the
+    // buffer holds already.
+    std::memset(scratch.get(), 0, bytes);
+    const float outside[9] = {0.0f, 0.0f, -1.0f, 0.0f, 0.0f, -1.0f, 0.0f, 0.0f, 1.0f};
+    std::memcpy(scratch.get(), outside, sizeof(outside));
+    cl_context ctx = mOpencl.context();
+    SharedClMem mem = GetSharedPtrClMem(clMemCachePtr, ibuf, ctx, mOpencl.createClMem);
+    const uint32_t stride = static_cast<uint32_t>(bytes / 4);
+    SharedClMem image = mem ? GetImage2DSharedPtrClMem(mem, 1, 1, stride, CL_RGBA, CL_UNORM_INT8, ctx) : SharedClMem();
+    cl_int status = CL_SUCCESS;
+    ClSampler sampler(clCreateSampler(ctx, CL_FALSE, CL_ADDRESS_CLAMP_TO_EDGE, CL_FILTER_LINEAR, &status));
+    if (!mem || !image || !sampler) {
+        QLOGE("warm-up memory failed!");
+        return RC_Error;
+    }
+    ClWorkSize warp, luma, chroma;
+    if (warp.Set2D(mWarpGroup, 1, 1) != 0 || luma.Set2D(mResizeYGroup, 1, 1) != 0 ||
+        chroma.Set2D(mResizeUVGroup, 1, 1) != 0) {
+        QLOGE("Set2D failed!");
+        return RC_Error;
+    }
+    const ClKernelArg warpArgs[6] = {ClKernelArg::Mem(image.get()),     ClKernelArg::Mem(image.get()),
+                                     ClKernelArg::Mem(mem.get()),       ClKernelArg::Sampler(sampler.get()),
+                                     ClKernelArg::Float(0.0f),          ClKernelArg::Float(0.0f)};
+    // An empty output area: every item returns at once.
+    ClKernelArg resizeArgs[16];
+    for (int i = 0; i < 3; ++i) resizeArgs[i] = ClKernelArg::Mem(mem.get());
+    for (int i = 3; i < 16; ++i) resizeArgs[i] = ClKernelArg::Int(0);
+    const bool ok = mOpencl.Call(kernelName, warp, warpArgs, 6) == 0 &&
+                    mOpencl.Call(kResizeYName, luma, resizeArgs, 16) == 0 &&
+                    mOpencl.Call(kResizeUVName, chroma, resizeArgs, 16) == 0;
+    const bool finished = mOpencl.Finish() == 0;
+    if (!ok || !finished) {
+        QLOGE("kernel warm-up failed!");
+        return RC_Error;
+    }
     scope.Done();
     return 0;
 }
@@ -293,7 +379,7 @@ int32_t QuelonGPURGB::Process(const GpuProcessParam &param, bool isSigned)
         return RC_Error;
     }
     ClWorkSize work;
-    if (work.Set2D(mOpencl, static_cast<size_t>(dw), static_cast<size_t>(dh)) != 0) {
+    if (work.Set2D(mWarpGroup, static_cast<size_t>(dw), static_cast<size_t>(dh)) != 0) {
         QLOGE("Set2D failed!");
         return RC_Error;
     }
@@ -395,15 +481,17 @@ int32_t QuelonGPURGB::LanzcosGPU(uint8_t *srcData, uint8_t *dstData, int32_t src
               static_cast<void *>(tableClMem.get()));
         return RC_NullPointer;
     }
-    ClWorkSize work;
-    if (work.Set2D(mOpencl, static_cast<size_t>(dstWidth), static_cast<size_t>(dstHeight)) != 0) {
+    // Each item writes kResizeItemBytes bytes of kResizeItemRows rows of its plane.
+    const size_t lumaW = static_cast<size_t>(dstWidth), lumaH = static_cast<size_t>(dstHeight);
+    const size_t chromaW = static_cast<size_t>(dstWidth / 2), chromaH = static_cast<size_t>(dstHeight / 2);
+    ClWorkSize lumaWork, chromaWork;
+    if (lumaWork.Set2D(mResizeYGroup, (lumaW + kResizeItemBytes - 1) / kResizeItemBytes,
+                       (lumaH + kResizeItemRows - 1) / kResizeItemRows) != 0 ||
+        chromaWork.Set2D(mResizeUVGroup, (2 * chromaW + kResizeItemBytes - 1) / kResizeItemBytes,
+                         (chromaH + kResizeItemRows - 1) / kResizeItemRows) != 0) {
         QLOGE("Set2D failed!");
         return RC_Error;
     }
-    // Whole 8 x 8 groups over the plane: the kernels skip the items past its edge, so every size runs.
-    constexpr size_t kGroup = 8;
-    work.localSize = {kGroup, kGroup};
-    work.globalSize = {RoundUp(static_cast<size_t>(dstWidth), kGroup), RoundUp(static_cast<size_t>(dstHeight), kGroup)};
 
     bool imageFlushed = imageIbuf->flushCache != nullptr && imageIbuf->flushCache(imageIbuf);
     bool tableFlushed = tableIbuf->flushCache != nullptr && tableIbuf->flushCache(tableIbuf);
@@ -447,7 +535,7 @@ int32_t QuelonGPURGB::LanzcosGPU(uint8_t *srcData, uint8_t *dstData, int32_t src
             ClKernelArg::Int(dstWidth),
             ClKernelArg::Int(dstHeight),
         };
-        if (mOpencl.Call("clCropAndResizeY", work, lumaArgs, 16) != 0) {
+        if (mOpencl.Call(kResizeYName, lumaWork, lumaArgs, 16) != 0) {
             QLOGE("opencl call failed!");
             // Nothing of this call may still run once the error is out.
             mOpencl.Finish();
@@ -471,7 +559,7 @@ int32_t QuelonGPURGB::LanzcosGPU(uint8_t *srcData, uint8_t *dstData, int32_t src
             ClKernelArg::Int(dstWidth / 2),
             ClKernelArg::Int(dstHeight / 2),
         };
-        if (mOpencl.Call("clCropAndResizeUV", work, chromaArgs, 16) != 0) {
+        if (mOpencl.Call(kResizeUVName, chromaWork, chromaArgs, 16) != 0) {
             QLOGE("opencl call failed!");
             // The luma pass may still be running on the caller's frame.
             mOpencl.Finish();

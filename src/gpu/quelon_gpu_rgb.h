@@ -51,8 +51,14 @@ public:
     // Row-pitch alignment in bytes (valid after Init).
     uint32_t imagePitchAlign() const { return mImagePitchAlign; }
     OpenCLHandle &opencl() { return mOpencl; }
+    // Work-group shapes of the warp and of the two resize kernels, fixed by Init.
+    ClGroupShape warpGroup() const { return mWarpGroup; }
+    ClGroupShape resizeGroup(bool chroma) const { return chroma ? mResizeUVGroup : mResizeYGroup; }
 
 private:
+    int32_t ChooseGroupShapes();
+    int32_t WarmUpKernels();
+
     clMemCache *clMemCachePtr;
     OpenCLHandle mOpencl;
     std::string kernelName;
@@ -60,6 +66,7 @@ private:
     int32_t bytesPerPixel = 4;
     bool mHasInit = false;
     GpuInitParam mInitParam;
+    ClGroupShape mWarpGroup, mResizeYGroup, mResizeUVGroup;
 };
 
 }  // namespace quelon

@@ -377,15 +377,103 @@ TEST(OpenCLHandleWorkSize, LocalSizesFromDivisors)
         ASSERT_EQ(l.size(), 3u) << c.n;
         for (size_t v : l) EXPECT_EQ(v, c.local) << c.n;
     }
-    ClWorkSize w;
-    ASSERT_EQ(w.Set2D(cl, 1080, 4), 0);
-    EXPECT_EQ(w.workDim, 2u);
-    EXPECT_EQ(w.globalSize, (std::vector<size_t>{1080, 4}));
-    EXPECT_EQ(w.localSize, (std::vector<size_t>{540, 1}));
-    EXPECT_TRUE(w.globalOffset.empty());
+}
 
-    OpenCLHandle uninitialised;
-    EXPECT_NE(w.Set2D(uninitialised, 1080, 4), 0);
+// Whole groups over the items: the global size is rounded up, never the group shrunk to fit the size.
+TEST(OpenCLHandleWorkSize, FixedGroupsRoundTheGlobalSizeUp)
+{
+    const struct {
+        ClGroupShape group;
+        size_t width, height;
+        std::vector<size_t> global;
+    } cases[] = {
+        {{8, 8}, 1080, 4, {1080, 8}},
+        {{8, 8}, 1202, 601, {1208, 608}},
+        {{8, 8}, 1, 1, {8, 8}},
+        {{16, 4}, 64, 4, {64, 4}},
+        {{1, 1}, 7, 3, {7, 3}},
+    };
+    for (const auto &c : cases) {
+        ClWorkSize w;
+        ASSERT_EQ(w.Set2D(c.group, c.width, c.height), 0) << c.width << "x" << c.height;
+        EXPECT_EQ(w.workDim, 2u);
+        EXPECT_EQ(w.globalSize, c.global) << c.width << "x" << c.height;
+        EXPECT_EQ(w.localSize, (std::vector<size_t>{c.group.x, c.group.y}));
+        EXPECT_TRUE(w.globalOffset.empty());
+    }
+    ClWorkSize w;
+    EXPECT_EQ(w.Set2D({0, 8}, 10, 10), RC_InvalidArgument);
+    EXPECT_EQ(w.Set2D({8, 8}, 0, 10), RC_InvalidArgument);
+    EXPECT_EQ(w.Set2D({8, 8}, SIZE_MAX - 3, 10), RC_InvalidArgument);
+}
+
+// The wanted shape shrinks to the device's limits, as a phone GPU with 256 items a group needs.
+TEST(OpenCLHandleWorkSize, GroupShapeFitsTheLimits)
+{
+    const std::string dir = quelon_test::MakeTempDir("gpu_shape");
+    quelon_test::WriteFile(dir + "/shape.cl", "__kernel void k(__global int *o) { o[get_global_id(0)] = 1; }\n");
+    const struct {
+        const char *itemCap, *groupCap;
+        size_t wantX, wantY, x, y;
+    } cases[] = {
+        {nullptr, nullptr, 8, 8, 8, 8},
+        {nullptr, "256", 32, 32, 16, 16},
+        {nullptr, "32", 8, 8, 8, 4},
+        {nullptr, "384", 64, 8, 32, 8},
+        {"4", nullptr, 8, 8, 4, 4},
+        {"1", nullptr, 8, 8, 1, 1},
+        {nullptr, "1", 8, 8, 1, 1},
+        {nullptr, nullptr, 0, 0, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.itemCap ? c.itemCap : "-") << " " << (c.groupCap ? c.groupCap : "-")
+                                          << " " << c.wantX << "x" << c.wantY);
+        ScopedEnv items("QUELON_CL_MAX_ITEM_SIZE", c.itemCap);
+        ScopedEnv groups("QUELON_CL_MAX_GROUP_SIZE", c.groupCap);
+        OpenCLHandle cl;
+        ASSERT_EQ(cl.Init(false), 0);
+        ASSERT_EQ(cl.BuildCLFile(dir + "/shape.cl"), 0);
+        ClGroupShape shape;
+        ASSERT_EQ(cl.GroupShape("k", c.wantX, c.wantY, &shape), 0);
+        EXPECT_EQ(shape.x, c.x);
+        EXPECT_EQ(shape.y, c.y);
+    }
+    OpenCLHandle cl;
+    ASSERT_EQ(cl.Init(false), 0);
+    ClGroupShape shape;
+    LogCapture log;
+    EXPECT_EQ(cl.GroupShape("k", 8, 8, &shape), RC_Error);
+    ASSERT_EQ(cl.BuildCLFile(dir + "/shape.cl"), 0);
+    EXPECT_EQ(cl.GroupShape("missing", 8, 8, &shape), RC_Error);
+    EXPECT_TRUE(log.Contains("clCreateKernel missing, error = CL_INVALID_KERNEL_NAME")) << log.Dump();
+}
+
+// A launch larger than the capped limits fails as on the device itself.
+TEST(OpenCLHandleWorkSize, ProfileRefusesGroupsOverItsCaps)
+{
+    ScopedEnv groups("QUELON_CL_MAX_GROUP_SIZE", "256");
+    const std::string dir = quelon_test::MakeTempDir("gpu_cap");
+    quelon_test::WriteFile(dir + "/cap.cl", "__kernel void k(__global int *o) { o[get_global_id(0)] = 1; }\n");
+    OpenCLHandle cl;
+    ASSERT_EQ(cl.Init(false), 0);
+    ASSERT_EQ(cl.BuildCLFile(dir + "/cap.cl"), 0);
+    campool::PoolBuffer out(4 * 1208, "CapTest");
+    clMemCache cache;
+    SharedClMem mem = GetSharedPtrClMem(&cache, out.ibuf(), cl.context(), cl.createClMem);
+    ASSERT_TRUE(mem);
+    ClKernelArg arg = ClKernelArg::Mem(mem.get());
+    ClWorkSize work;
+    work.workDim = 1;
+    work.globalSize = {1202};
+    work.localSize = {601};  // the largest divisor of a 1202 wide face
+    LogCapture log;
+    EXPECT_EQ(cl.Call("k", work, &arg, 1), RC_Error);
+    EXPECT_TRUE(log.Contains("clEnqueueNDRangeKernel error = CL_INVALID_WORK_GROUP_SIZE")) << log.Dump();
+    work.globalSize = {1208};
+    work.localSize = {8};
+    EXPECT_EQ(cl.Call("k", work, &arg, 1), 0);
+    EXPECT_EQ(cl.Finish(), 0);
+    ClearContext(&cache, cl.context());
 }
 
 }  // namespace
