@@ -260,6 +260,7 @@ public:
         if (h_ != nullptr) QuelonDestroy(&h_);
         quelon_host::SetLogSink(previous_);
         quelon_host::SetProperty("vendor.pmu.enable", "");
+        quelon::LoadDebugFlags();  // timing lines off again for the other benchmarks
     }
     bool Init() { return QuelonInit(&h_, &p_, sizeof(p_)) == 0 && h_ != nullptr; }
     bool Process()

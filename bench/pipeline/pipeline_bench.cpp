@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -195,6 +196,41 @@ BENCHMARK(BM_Normal_4000x3000_TestModel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmar
 BENCHMARK(BM_Resize_2000x1504_DefaultModel)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Resize_2000x1504_TestModel)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Console output, then for the test network the 16-face frame against the ideal of a chained pipeline: its
+// network runs one after the other plus one face's preparation (the 1-face frame without its network run).
+class ChainReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const auto &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            const std::string name = r.run_name.function_name + "/" + r.run_name.args;
+            frame_[name] = r.GetAdjustedRealTime();
+            auto npu = r.counters.find("npu_ms");
+            if (npu != r.counters.end()) npu_[name] = npu->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const char *bench : {"BM_Normal_4000x3000_TestModel", "BM_Normal_4000x3000_DefaultModel"}) {
+            const std::string one = std::string(bench) + "/1", many = std::string(bench) + "/16";
+            if (frame_.count(one) == 0 || frame_.count(many) == 0 || npu_.count(one) == 0 || npu_.count(many) == 0)
+                continue;
+            const double prep = frame_[one] - npu_[one];
+            const double ideal = npu_[many] + prep;
+            std::printf("ratio %s: 16-face frame / (its network runs + one face's preparation) = %.2f "
+                        "(%.1f / (%.1f + %.1f) ms); with 16 lone network runs instead: %.2f\n",
+                        bench, ideal > 0 ? frame_[many] / ideal : 0.0, frame_[many], npu_[many], prep,
+                        frame_[many] / (16 * npu_[one] + prep));
+        }
+    }
+
+private:
+    std::map<std::string, double> frame_, npu_;
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -203,7 +239,8 @@ int main(int argc, char **argv)
     setenv("OPENCL_LAYERS", QUELON_BENCH_GPU_PROFILE_LIB, 0);
     setenv("POCL_CACHE_DIR", QUELON_BENCH_POCL_CACHE, 0);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    ChainReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }
