@@ -1,41 +1,102 @@
 // GPU kernels of the face pipeline: RGBA homography warp and the NV12 plane upscaling.
 
-// Destination pixel (x, y) maps through the 3x3 matrix m (destination to source, row-major) and is
-// filtered bilinearly from the four source pixels around the mapped position, with pixels centred on
-// integer coordinates and the last row and column repeated, as the CPU warp does. The four pixels are
-// read unfiltered and blended here in the CPU warp's order; the sampler argument (linear, clamp to
-// edge) describes the same filter. Destination pixels that map outside [0, maxX] x [0, maxY] are set to 0.
-__kernel void homography_warp_rgb(__write_only image2d_t dst, __read_only image2d_t src, __global const float *m,
-                                  sampler_t smp, float maxX, float maxY)
+// Source position of destination pixel (x, y) through the 3x3 matrix m (destination to source, row-major), as
+// the CPU warp maps it.
+inline float2 WarpPoint(__global const float *m, int x, int y)
 {
-    (void)smp;
-    const int x = get_global_id(0);
-    const int y = get_global_id(1);
-    if (x >= get_image_width(dst) || y >= get_image_height(dst)) return;
     const float fx = (float)x;
     const float fy = (float)y;
     const float w = m[6] * fx + m[7] * fy + m[8];
     float k = 1.0f / w;
     if (fabs(k) < 0.005f) k = 1.0f;
-    const float sx = k * (m[0] * fx + m[1] * fy + m[2]);
-    const float sy = k * (m[3] * fx + m[4] * fy + m[5]);
-    float4 v = (float4)(0.0f);
-    if (sx >= 0.0f && sx <= maxX && sy >= 0.0f && sy <= maxY) {
-        const int x0 = (int)sx;
-        const int y0 = (int)sy;
-        const int x1 = min(x0 + 1, (int)maxX);
-        const int y1 = min(y0 + 1, (int)maxY);
-        const float ax = sx - (float)x0;
-        const float ay = sy - (float)y0;
-        const float4 p00 = read_imagef(src, (int2)(x0, y0));
-        const float4 p01 = read_imagef(src, (int2)(x1, y0));
-        const float4 p10 = read_imagef(src, (int2)(x0, y1));
-        const float4 p11 = read_imagef(src, (int2)(x1, y1));
-        const float4 top = (1.0f - ax) * p00 + ax * p01;
-        const float4 bottom = (1.0f - ax) * p10 + ax * p11;
-        v = top + ay * (bottom - top);
+    return (float2)(k * (m[0] * fx + m[1] * fy + m[2]), k * (m[3] * fx + m[4] * fy + m[5]));
+}
+
+// Destination pixels of one warp work item, side by side in a row; the host sizes the launch by it.
+#define WARP_ITEM_X 4
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// On CPU devices every image read is a call that costs as much as the rest of a pixel's work. A group whose
+// block of destination pixels an affine enlarging warp maps into a small source area reads that area once into
+// local memory (at most WARP_TILE_TEXELS pixels); GPUs read through their texture caches instead.
+#define WARP_TILE_TEXELS 1024
+#endif
+
+// Destination pixel (x, y) is filtered bilinearly from the four source pixels around its mapped position, with
+// pixels centred on integer coordinates and the last row and column repeated, as the CPU warp does. The four
+// pixels are read unfiltered and blended here in the CPU warp's order; the sampler argument (linear, clamp to
+// edge) describes the same filter. Destination pixels that map outside [0, maxX] x [0, maxY] are set to 0.
+__kernel void homography_warp_rgb(__write_only image2d_t dst, __read_only image2d_t src, __global const float *m,
+                                  sampler_t smp, float maxX, float maxY)
+{
+    (void)smp;
+#ifdef WARP_TILE_TEXELS
+    __local float4 tile[WARP_TILE_TEXELS];
+    // The block's source area: an affine map takes the block's corners to the corners of a parallelogram whose
+    // bounding box, one pixel wider on each side, holds every pixel's four source pixels.
+    int tx0 = 0, ty0 = 0, tx1 = -1, ty1 = -1;
+    if (m[6] == 0.0f && m[7] == 0.0f && m[8] == 1.0f && fabs(m[0] * m[4] - m[1] * m[3]) < 0.5f) {
+        const int bw = (int)get_local_size(0) * WARP_ITEM_X, bh = (int)get_local_size(1);
+        const float x0 = (float)((int)get_group_id(0) * bw), y0 = (float)((int)get_group_id(1) * bh);
+        const float x1 = x0 + (float)(bw - 1), y1 = y0 + (float)(bh - 1);
+        const float lox = fmin(m[0] * x0, m[0] * x1) + fmin(m[1] * y0, m[1] * y1) + m[2];
+        const float hix = fmax(m[0] * x0, m[0] * x1) + fmax(m[1] * y0, m[1] * y1) + m[2];
+        const float loy = fmin(m[3] * x0, m[3] * x1) + fmin(m[4] * y0, m[4] * y1) + m[5];
+        const float hiy = fmax(m[3] * x0, m[3] * x1) + fmax(m[4] * y0, m[4] * y1) + m[5];
+        if (hix >= 0.0f && hiy >= 0.0f && lox <= maxX && loy <= maxY) {
+            tx0 = (int)clamp(floor(lox) - 1.0f, 0.0f, maxX);
+            ty0 = (int)clamp(floor(loy) - 1.0f, 0.0f, maxY);
+            tx1 = (int)clamp(floor(hix) + 2.0f, 0.0f, maxX);
+            ty1 = (int)clamp(floor(hiy) + 2.0f, 0.0f, maxY);
+        }
     }
-    write_imagef(dst, (int2)(x, y), v);
+    const int tw = tx1 - tx0 + 1, th = ty1 - ty0 + 1;
+    const bool useTile = tw > 0 && th > 0 && tw * th <= WARP_TILE_TEXELS;
+    if (useTile) {
+        const int n = (int)(get_local_size(0) * get_local_size(1));
+        for (int i = (int)(get_local_id(1) * get_local_size(0) + get_local_id(0)); i < tw * th; i += n)
+            tile[i] = read_imagef(src, (int2)(tx0 + i % tw, ty0 + i / tw));
+        barrier(CLK_LOCAL_MEM_FENCE);
+    }
+#endif
+    const int y = get_global_id(1);
+    const int width = get_image_width(dst);
+    if (y >= get_image_height(dst)) return;
+    for (int i = 0; i < WARP_ITEM_X; ++i) {
+        const int x = (int)get_global_id(0) * WARP_ITEM_X + i;
+        if (x >= width) break;
+        const float2 s = WarpPoint(m, x, y);
+        const float sx = s.x, sy = s.y;
+        float4 v = (float4)(0.0f);
+        if (sx >= 0.0f && sx <= maxX && sy >= 0.0f && sy <= maxY) {
+            const int x0 = (int)sx;
+            const int y0 = (int)sy;
+            const int x1 = min(x0 + 1, (int)maxX);
+            const int y1 = min(y0 + 1, (int)maxY);
+            const float ax = sx - (float)x0;
+            const float ay = sy - (float)y0;
+            float4 p00, p01, p10, p11;
+#ifdef WARP_TILE_TEXELS
+            if (useTile && x0 >= tx0 && x1 <= tx1 && y0 >= ty0 && y1 <= ty1) {
+                const int o = (y0 - ty0) * tw + (x0 - tx0), dx = x1 - x0, dy = (y1 - y0) * tw;
+                p00 = tile[o];
+                p01 = tile[o + dx];
+                p10 = tile[o + dy];
+                p11 = tile[o + dy + dx];
+            } else
+#endif
+            {
+                p00 = read_imagef(src, (int2)(x0, y0));
+                p01 = read_imagef(src, (int2)(x1, y0));
+                p10 = read_imagef(src, (int2)(x0, y1));
+                p11 = read_imagef(src, (int2)(x1, y1));
+            }
+            const float4 top = (1.0f - ax) * p00 + ax * p01;
+            const float4 bottom = (1.0f - ax) * p10 + ax * p11;
+            v = top + ay * (bottom - top);
+        }
+        write_imagef(dst, (int2)(x, y), v);
+    }
 }
 
 // Source position of output sample i in eighths of a source sample: the output sample's centre mapped

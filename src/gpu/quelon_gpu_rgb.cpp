@@ -41,8 +41,9 @@ size_t RoundUp(size_t v, size_t a)
     return (v + a - 1) / a * a;
 }
 
-// Outputs of one resize work item: bytes of a row and rows, as RESIZE_ITEM_BYTES and RESIZE_ITEM_ROWS of the
-// kernel file have them.
+// Outputs of one work item, as the kernel file has them: destination pixels of a warp item (WARP_ITEM_X), bytes
+// of a row and rows of a resize item (RESIZE_ITEM_BYTES, RESIZE_ITEM_ROWS).
+constexpr size_t kWarpItemPixels = 4;
 constexpr size_t kResizeItemBytes = 32;
 constexpr size_t kResizeItemRows = 4;
 // Wanted work-group shape of every kernel, shrunk at Init to what the device and the kernel allow.
@@ -379,7 +380,8 @@ int32_t QuelonGPURGB::Process(const GpuProcessParam &param, bool isSigned)
         return RC_Error;
     }
     ClWorkSize work;
-    if (work.Set2D(mWarpGroup, static_cast<size_t>(dw), static_cast<size_t>(dh)) != 0) {
+    if (work.Set2D(mWarpGroup, (static_cast<size_t>(dw) + kWarpItemPixels - 1) / kWarpItemPixels,
+                   static_cast<size_t>(dh)) != 0) {
         QLOGE("Set2D failed!");
         return RC_Error;
     }
