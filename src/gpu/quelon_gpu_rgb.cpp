@@ -148,6 +148,8 @@ int32_t QuelonGPURGB::Init()
         testScope.Done();
     }
     if (WarmUpKernels() != 0) {
+        // The pools imported so far belong to the context that goes now.
+        ClearContext(clMemCachePtr, mOpencl.context());
         mOpencl.Release();
         return RC_Error;
     }

@@ -24,7 +24,8 @@ std::string ClCountsText(const QuelonClCounts &c)
     return "contexts=" + std::to_string(c.contexts) + " queues=" + std::to_string(c.queues) +
            " mems=" + std::to_string(c.mems) + " programs=" + std::to_string(c.programs) +
            " kernels=" + std::to_string(c.kernels) + " events=" + std::to_string(c.events) +
-           " samplers=" + std::to_string(c.samplers);
+           " samplers=" + std::to_string(c.samplers) + " programBuilds=" + std::to_string(c.programBuilds) +
+           " workGroupBuilds=" + std::to_string(c.workGroupBuilds);
 }
 
 bool NoLiveClObjects(const QuelonClCounts &c)

@@ -1,6 +1,7 @@
 // OpenCL layer that presents the host's CPU OpenCL device as the phone's GPU: vendor, pitch alignment,
 // vendor buffer-import extensions and images over buffers, each translated to core OpenCL calls. It also
-// counts the objects the application holds (quelon_clprofile/counts.h), so tests can see leaks.
+// counts the objects the application holds and what it had compiled (quelon_clprofile/counts.h), so tests can
+// see leaks and compilations.
 //
 // Settings (environment, read at every call so one test process can switch them):
 //   QUELON_CL_VENDOR        vendor text of the device (default "ARM")
@@ -29,6 +30,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -113,16 +116,31 @@ public:
             c.kernels = live_[kKernel];
             c.events = live_[kEvent];
             c.samplers = live_[kSampler];
+            c.programBuilds = programBuilds_;
+            c.workGroupBuilds = static_cast<long>(shapes_.size());
         }
         const unsigned long size = out->size != 0 && out->size < sizeof(c) ? out->size : sizeof(c);
         c.size = size;
         std::memcpy(out, &c, size);
     }
 
+    void Built()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++programBuilds_;
+    }
+    void Launched(const std::string &shape)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        shapes_.insert(shape);
+    }
+
 private:
     std::mutex mu_;
     std::unordered_map<const void *, Tracked> refs_;
     long live_[kKinds] = {};
+    long programBuilds_ = 0;
+    std::set<std::string> shapes_;  // kernel and launch shape of every work-group function compiled
 };
 
 Objects &Tracker()
@@ -579,6 +597,7 @@ cl_program CL_API_CALL LinkProgram(cl_context c, cl_uint nd, const cl_device_id 
                                    const cl_program *progs, void(CL_CALLBACK *notify)(cl_program, void *),
                                    void *user, cl_int *e)
 {
+    Tracker().Built();
     return Track(kProgram, g_target.clLinkProgram(c, nd, d, opts, np, progs, notify, user, e));
 }
 cl_kernel CL_API_CALL CreateKernel(cl_program p, const char *name, cl_int *e)
@@ -597,13 +616,49 @@ cl_int CL_API_CALL CreateKernelsInProgram(cl_program p, cl_uint n, cl_kernel *ke
 cl_kernel CL_API_CALL CloneKernel(cl_kernel k, cl_int *e) { return Track(kKernel, g_target.clCloneKernel(k, e)); }
 cl_event CL_API_CALL CreateUserEvent(cl_context c, cl_int *e) { return Track(kEvent, g_target.clCreateUserEvent(c, e)); }
 
+// What the host OpenCL compiles a work-group function for: the kernel (program and name) and the launch shape.
+std::string LaunchShape(cl_kernel k, cl_uint dim, const size_t *off, const size_t *global, const size_t *local)
+{
+    cl_program program = nullptr;
+    char name[256] = {};
+    g_target.clGetKernelInfo(k, CL_KERNEL_PROGRAM, sizeof(program), &program, nullptr);
+    g_target.clGetKernelInfo(k, CL_KERNEL_FUNCTION_NAME, sizeof(name) - 1, name, nullptr);
+    std::string shape = std::to_string(reinterpret_cast<uintptr_t>(program)) + "/" + name;
+    bool zeroOffset = true, smallGrid = true;
+    for (cl_uint d = 0; d < dim; ++d) {
+        // Without a local size the runtime derives one from the global size.
+        shape += "/" + std::to_string(local != nullptr ? local[d] : 0) +
+                 (local != nullptr ? std::string() : "g" + std::to_string(global != nullptr ? global[d] : 0));
+        zeroOffset = zeroOffset && (off == nullptr || off[d] == 0);
+        smallGrid = smallGrid && global != nullptr && global[d] <= 65535;
+    }
+    return shape + (zeroOffset ? "/goffs0" : "") + (smallGrid ? "/smallgrid" : "");
+}
+
 cl_int CL_API_CALL EnqueueNDRangeKernel(cl_command_queue q, cl_kernel k, cl_uint dim, const size_t *off,
                                         const size_t *global, const size_t *local, cl_uint nw, const cl_event *wait,
                                         cl_event *ev)
 {
-    const cl_int s = CheckLocalSize(dim, local);
+    cl_int s = CheckLocalSize(dim, local);
     if (s != CL_SUCCESS) return s;
-    return TrackEvent(EnqueueKernel(q, k, dim, off, global, local, nw, wait, ev), ev);
+    s = TrackEvent(EnqueueKernel(q, k, dim, off, global, local, nw, wait, ev), ev);
+    if (s == CL_SUCCESS) Tracker().Launched(LaunchShape(k, dim, off, global, local));
+    return s;
+}
+
+cl_int CL_API_CALL BuildProgram(cl_program p, cl_uint nd, const cl_device_id *d, const char *opts,
+                                void(CL_CALLBACK *notify)(cl_program, void *), void *user)
+{
+    Tracker().Built();
+    return g_target.clBuildProgram(p, nd, d, opts, notify, user);
+}
+
+cl_int CL_API_CALL CompileProgram(cl_program p, cl_uint nd, const cl_device_id *d, const char *opts, cl_uint nh,
+                                  const cl_program *headers, const char **names,
+                                  void(CL_CALLBACK *notify)(cl_program, void *), void *user)
+{
+    Tracker().Built();
+    return g_target.clCompileProgram(p, nd, d, opts, nh, headers, names, notify, user);
 }
 cl_int CL_API_CALL EnqueueTask(cl_command_queue q, cl_kernel k, cl_uint nw, const cl_event *wait, cl_event *ev)
 {
@@ -770,6 +825,8 @@ PROFILE_EXPORT cl_int CL_API_CALL clInitLayer(cl_uint numEntries, const cl_icd_d
     g_layer.clCloneKernel = CloneKernel;
     g_layer.clCreateUserEvent = CreateUserEvent;
     g_layer.clEnqueueNDRangeKernel = EnqueueNDRangeKernel;
+    g_layer.clBuildProgram = BuildProgram;
+    g_layer.clCompileProgram = CompileProgram;
     g_layer.clEnqueueTask = EnqueueTask;
     g_layer.clEnqueueReadBuffer = EnqueueReadBuffer;
     g_layer.clEnqueueWriteBuffer = EnqueueWriteBuffer;
