@@ -36,6 +36,7 @@
 #include "diag/debug_flags.h"
 #include "gpu/quelon_gpu_rgb.h"
 #include "quelon/quelon.h"
+#include "quelon_clprofile/counts.h"
 #include "quelon_host/android_host.h"
 
 extern char **environ;
@@ -410,6 +411,22 @@ void BM_CvFaceWork(benchmark::State &state)
 
 std::string g_self;
 
+// What the host OpenCL compiled so far in this process (program builds plus work-group functions), as the
+// host device profile counts it; -1 without the profile.
+long Compiles()
+{
+    cl_platform_id platform = nullptr;
+    cl_uint n = 0;
+    if (clGetPlatformIDs(1, &platform, &n) != CL_SUCCESS || n == 0) return -1;
+    auto fn = reinterpret_cast<QuelonClCountsFn>(
+        clGetExtensionFunctionAddressForPlatform(platform, QUELON_CL_COUNTS_FUNCTION));
+    if (fn == nullptr) return -1;
+    QuelonClCounts c{};
+    c.size = sizeof(c);
+    fn(&c);
+    return c.programBuilds + c.workGroupBuilds;
+}
+
 // Child: Init and two frames of the face, in a process whose kernel cache directory is the given empty one.
 int FirstFrameChild()
 {
@@ -417,16 +434,18 @@ int FirstFrameChild()
     FaceFrame frame;
     if (!frame.Init()) return 1;
     const auto t1 = std::chrono::steady_clock::now();
+    const long atInit = Compiles();
     if (!frame.Process()) return 1;
     const auto t2 = std::chrono::steady_clock::now();
     if (!frame.Process()) return 1;
     const auto t3 = std::chrono::steady_clock::now();
-    std::printf("first-frame init=%.3f first=%.3f warm=%.3f\n", Ms(t0, t1), Ms(t1, t2), Ms(t2, t3));
+    std::printf("first-frame init=%.3f first=%.3f warm=%.3f compiles=%ld\n", Ms(t0, t1), Ms(t1, t2), Ms(t2, t3),
+                Compiles() - atInit);
     return 0;
 }
 
 // Runs the child with an empty kernel cache; false when it fails.
-bool RunFirstFrameChild(double *init, double *first, double *warm)
+bool RunFirstFrameChild(double *init, double *first, double *warm, double *compiles)
 {
     char dir[] = "/tmp/quelon-kcache-XXXXXX";
     if (mkdtemp(dir) == nullptr) return false;
@@ -460,14 +479,14 @@ bool RunFirstFrameChild(double *init, double *first, double *warm)
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir);
     const char *line = std::strstr(out.c_str(), "first-frame ");
     return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && line != nullptr &&
-           std::sscanf(line, "first-frame init=%lf first=%lf warm=%lf", init, first, warm) == 3;
+           std::sscanf(line, "first-frame init=%lf first=%lf warm=%lf compiles=%lf", init, first, warm, compiles) == 4;
 }
 
 void BM_FirstFrameEmptyKernelCache(benchmark::State &state)
 {
-    double init = 0, first = 0, warm = 0;
+    double init = 0, first = 0, warm = 0, compiles = 0;
     for (auto _ : state) {
-        if (!RunFirstFrameChild(&init, &first, &warm)) {
+        if (!RunFirstFrameChild(&init, &first, &warm, &compiles)) {
             state.SkipWithError("the first-frame child failed");
             break;
         }
@@ -475,6 +494,7 @@ void BM_FirstFrameEmptyKernelCache(benchmark::State &state)
     }
     state.counters["init_ms"] = init;
     state.counters["warm_ms"] = warm;
+    state.counters["compiles_after_init"] = compiles;
 }
 
 BENCHMARK(BM_LanzcosGPU)->Args({2000, 1500})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -521,9 +541,10 @@ public:
         auto first = times_.find("BM_FirstFrameEmptyKernelCache");
         if (first != times_.end()) {
             const double warm = counters_["BM_FirstFrameEmptyKernelCache.warm_ms"];
-            std::printf("ratio threads=%-7s %-62s = %.2f (%.2f / %.2f ms, Init %.2f ms)\n", t.c_str(),
-                        "first frame, empty kernel cache / warm frame", warm > 0 ? first->second / warm : 0.0,
-                        first->second, warm, counters_["BM_FirstFrameEmptyKernelCache.init_ms"]);
+            std::printf("ratio threads=%-7s %-62s = %.2f (%.2f / %.2f ms, Init %.2f ms, %.0f compiles after Init)\n",
+                        t.c_str(), "first frame, empty kernel cache / warm frame", warm > 0 ? first->second / warm : 0.0,
+                        first->second, warm, counters_["BM_FirstFrameEmptyKernelCache.init_ms"],
+                        counters_["BM_FirstFrameEmptyKernelCache.compiles_after_init"]);
         }
     }
 
