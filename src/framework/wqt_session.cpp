@@ -61,7 +61,14 @@ WqtTaskPtr MakeWqtTask(std::function<void()> fn)
         return nullptr;
     }
     // std::bad_alloc goes on to the caller's edge, which answers RC_OutOfMemory.
-    return std::make_shared<WqtTask>(session, std::move(fn));
+    // What fn holds goes when its run ends, before a waiter returns: the framework may keep the task object
+    // (a worker drops its reference after the finish), and a face task holds a core whose allocator table
+    // lives in the handle that Destroy releases.
+    return std::make_shared<WqtTask>(session, [fn = std::move(fn)]() mutable {
+        std::function<void()> run;
+        run.swap(fn);
+        run();
+    });
 }
 
 WqtTaskPtr SubmitWqtTask(const char *label, std::function<void()> fn)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,24 @@ TEST(Session, TasksRunAfterInitAndCanSubmitAndWaitFromInside)
     EXPECT_EQ(ran.load(), 16);
     quelon::WaitWqtTask(nullptr);  // no task: returns at once
     EXPECT_EQ(quelon::MakeWqtTask(nullptr), nullptr);
+    quelon::UninitWQTSession();
+}
+
+// What a task's function holds is released when the run ends, before its waiter returns: the framework may
+// keep the task object itself longer (a worker drops its reference after the finish), and a face task holds the
+// slot's core, which must not be released after the handle that owns its allocator table is gone.
+TEST(Session, TaskReleasesWhatItHoldsWhenItsRunEnds)
+{
+    ASSERT_EQ(quelon::InitWQTSession("Quelon"), 0);
+    auto held = std::make_shared<int>(7);
+    std::atomic<int> seen{0};
+    quelon::WqtTaskPtr task = quelon::MakeWqtTask([held, &seen] { seen.store(*held); });
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(held.use_count(), 2);
+    ASSERT_EQ(task->Submit(), 0);
+    quelon::WaitWqtTask(task);
+    EXPECT_EQ(seen.load(), 7);
+    EXPECT_EQ(held.use_count(), 1) << "the task still holds its captures";
     quelon::UninitWQTSession();
 }
 
