@@ -1,7 +1,9 @@
 // The host adapter on its own: bad input gives a nonzero result, never a crash, and objects are counted.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -176,6 +178,38 @@ TEST(AdapterLoad, TensorsThatDisagreeWithTheModelAreRefused)
         NNModelManagerDestroy(m);
         NNTensorBufferDestroy(tensors[2]);
     }
+}
+
+// Models outside the subset the adapter checks before OpenCV's importer sees them (the fuzz corpus keeps each
+// one; the first was a crash of that importer): refused, and nothing stays loaded.
+TEST(AdapterLoad, ModelsOutsideTheCheckedSubsetAreRefused)
+{
+    AdapterLeakCheck leaks;
+    const char *src = std::getenv("QUELON_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    const std::filesystem::path dir = std::filesystem::path(src) / "tests/fuzz/corpus/onnx";
+    int seen = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        const bool regression = name.rfind("regress_", 0) == 0;
+        SCOPED_TRACE(name);
+        const std::vector<char> bytes = ReadAll(entry.path().string());
+        ASSERT_FALSE(bytes.empty());
+        NNModelManagerConfig config = quelon::MakeManagerConfig();
+        NNModelManager *m = NNModelManagerCreateWithConfig(&config);
+        ASSERT_NE(m, nullptr);
+        NNModelLoadConfig load = quelon::MakeLoadConfig("m", bytes.data(), static_cast<uint32_t>(bytes.size()));
+        const int rc = NNModelLoadFromBuffer(m, &load, 1);
+        if (regression) {
+            EXPECT_NE(rc, 0);
+            ++seen;
+        } else {
+            EXPECT_EQ(rc, 0) << "a seed model of the corpus must load";
+            EXPECT_EQ(NNModelUnload(m), 0);
+        }
+        NNModelManagerDestroy(m);
+    }
+    EXPECT_GT(seen, 0) << "no regression model in " << dir;
 }
 
 TEST_F(AdapterTest, EveryTruncationOfAModelIsRefused)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
 #include "onnx_info.h"
@@ -66,9 +67,12 @@ int InitialUnloadFailure()
 }
 std::atomic<int> g_unloadFailure{InitialUnloadFailure()};
 
+std::atomic<bool> g_quiet{false};
+
 void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char *fmt, ...)
 {
+    if (g_quiet.load(std::memory_order_relaxed)) return;
     char line[512];
     va_list ap;
     va_start(ap, fmt);
@@ -419,6 +423,11 @@ int NNModelLoadFromBuffer(NNModelManager *manager, const NNModelLoadConfig *conf
         Log("NNModelLoadFromBuffer: %s is not an ONNX model: %s", config->modelName, error.c_str());
         return kNNBadModel;
     }
+    // OpenCV's importer trusts the graph's structure: only the checked subset reaches it.
+    if (!nnadapter::CheckOnnxGraph(info, &error)) {
+        Log("NNModelLoadFromBuffer: %s is refused: %s", config->modelName, error.c_str());
+        return kNNBadModel;
+    }
     for (const auto &v : info.inputs) {
         if (!CheckValueInfo(v)) return kNNBadModel;
     }
@@ -604,6 +613,14 @@ NNHostCounts NNHostGetCounts(void)
 void NNHostSetUnloadFailure(int code)
 {
     g_unloadFailure.store(code);
+}
+
+void NNHostSetQuiet(int quiet)
+{
+    g_quiet.store(quiet != 0);
+    // OpenCV's importer reports what it refuses on its own.
+    cv::utils::logging::setLogLevel(quiet != 0 ? cv::utils::logging::LOG_LEVEL_SILENT
+                                               : cv::utils::logging::LOG_LEVEL_WARNING);
 }
 
 }  // extern "C"

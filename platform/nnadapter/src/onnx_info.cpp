@@ -1,5 +1,6 @@
 #include "onnx_info.h"
 
+#include <cstring>
 #include <set>
 
 namespace nnadapter {
@@ -37,9 +38,9 @@ public:
             case 0:
                 return Varint(value);
             case 1:
-                return Skip(8);
+                return Fixed(8, value);
             case 5:
-                return Skip(4);
+                return Fixed(4, value);
             case 2: {
                 uint64_t len = 0;
                 if (!Varint(&len) || len > static_cast<uint64_t>(end_ - p_)) return false;
@@ -53,11 +54,17 @@ public:
     }
 
     std::string Text() const { return std::string(reinterpret_cast<const char *>(p_), end_ - p_); }
+    const uint8_t *data() const { return p_; }
+    size_t size() const { return static_cast<size_t>(end_ - p_); }
 
 private:
-    bool Skip(size_t n)
+    // A little-endian fixed-size value.
+    bool Fixed(size_t n, uint64_t *value)
     {
         if (n > static_cast<size_t>(end_ - p_)) return false;
+        uint64_t v = 0;
+        for (size_t k = 0; k < n; ++k) v |= static_cast<uint64_t>(p_[k]) << (8 * k);
+        *value = v;
         p_ += n;
         return true;
     }
@@ -132,14 +139,165 @@ bool ParseValueInfo(Reader r, OnnxValueInfo *info)
     return true;
 }
 
-bool ParseInitializerName(Reader r, std::string *name)
+// Lists longer than this are kept only as a flag: no attribute or constant the adapter accepts is that long.
+constexpr size_t kMaxListValues = 64;
+
+float FloatFromBits(uint64_t bits)
+{
+    const uint32_t b = static_cast<uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &b, sizeof(f));
+    return f;
+}
+
+// Repeated varints, packed (wire 2) or one by one (wire 0).
+bool ReadInts(uint32_t wire, uint64_t v, Reader sub, std::vector<int64_t> *out, bool *tooLong)
+{
+    auto add = [&](uint64_t x) {
+        if (out->size() < kMaxListValues) {
+            out->push_back(static_cast<int64_t>(x));
+        } else {
+            *tooLong = true;
+        }
+    };
+    if (wire == 0) {
+        add(v);
+        return true;
+    }
+    if (wire != 2) return false;
+    while (!sub.done()) {
+        uint64_t x = 0;
+        if (!sub.Varint(&x)) return false;
+        add(x);
+    }
+    return true;
+}
+
+// Repeated floats, packed (wire 2) or one by one (wire 5); count counts them all.
+bool ReadFloats(uint32_t wire, uint64_t v, Reader sub, std::vector<float> *out, uint64_t *count)
+{
+    if (wire == 5) {
+        if (out->size() < kMaxListValues) out->push_back(FloatFromBits(v));
+        ++*count;
+        return true;
+    }
+    if (wire != 2 || sub.size() % 4 != 0) return false;
+    const uint8_t *p = sub.data();
+    for (size_t k = 0; k < sub.size() / 4; ++k) {
+        if (out->size() < kMaxListValues) {
+            uint32_t b = static_cast<uint32_t>(p[4 * k]) | static_cast<uint32_t>(p[4 * k + 1]) << 8 |
+                         static_cast<uint32_t>(p[4 * k + 2]) << 16 | static_cast<uint32_t>(p[4 * k + 3]) << 24;
+            out->push_back(FloatFromBits(b));
+        }
+    }
+    *count += sub.size() / 4;
+    return true;
+}
+
+bool ParseTensor(Reader r, OnnxInitializer *t)
+{
+    uint32_t num, wire;
+    uint64_t v = 0;
+    Reader sub(nullptr, 0);
+    bool dimsTooLong = false;
+    std::vector<float> floatData;
+    while (!r.done()) {
+        if (!r.Field(&num, &wire, &v, &sub)) return false;
+        switch (num) {
+            case 1:
+                if (!ReadInts(wire, v, sub, &t->dims, &dimsTooLong)) return false;
+                break;
+            case 2:
+                if (wire == 0) t->dataType = static_cast<int32_t>(v);
+                break;
+            case 4:
+                if (!ReadFloats(wire, v, sub, &floatData, &t->floatCount)) return false;
+                break;
+            case 8:
+                if (wire == 2) t->name = sub.Text();
+                break;
+            case 9:
+                if (wire == 2) {
+                    t->hasRaw = true;
+                    t->rawBytes = sub.size();
+                    uint64_t ignored = 0;
+                    if (sub.size() % 4 == 0 && !ReadFloats(2, 0, sub, &t->values, &ignored)) return false;
+                }
+                break;
+            case 14:
+                if (wire == 0 && v != 0) t->otherData = true;  // stored outside the model
+                break;
+            case 3: case 5: case 6: case 7: case 10: case 11: case 13:
+                t->otherData = true;  // segments, external data, or data fields of other element types
+                break;
+            default:
+                break;
+        }
+    }
+    if (dimsTooLong) t->otherData = true;
+    if (!t->hasRaw) t->values = floatData;
+    return true;
+}
+
+bool ParseAttribute(Reader r, OnnxAttribute *a)
+{
+    uint32_t num, wire;
+    uint64_t v = 0;
+    Reader sub(nullptr, 0);
+    bool tooLong = false;
+    uint64_t floatCount = 0;
+    while (!r.done()) {
+        if (!r.Field(&num, &wire, &v, &sub)) return false;
+        switch (num) {
+            case 1:
+                if (wire == 2) a->name = sub.Text();
+                break;
+            case 2:
+                if (wire == 5) a->f = FloatFromBits(v);
+                break;
+            case 3:
+                if (wire == 0) a->i = static_cast<int64_t>(v);
+                break;
+            case 4:
+                if (wire == 2) a->s = sub.Text();
+                break;
+            case 7:
+                if (!ReadFloats(wire, v, sub, &a->floats, &floatCount)) return false;
+                break;
+            case 8:
+                if (!ReadInts(wire, v, sub, &a->ints, &tooLong)) return false;
+                break;
+            case 20:
+                if (wire == 0) a->type = static_cast<int32_t>(v);
+                break;
+            case 5: case 6: case 9: case 10: case 11: case 21: case 22: case 23:
+                a->other = true;  // tensors, graphs, string lists, references
+                break;
+            default:
+                break;
+        }
+    }
+    if (tooLong || floatCount > kMaxListValues) a->other = true;
+    return true;
+}
+
+bool ParseNode(Reader r, OnnxNode *n)
 {
     uint32_t num, wire;
     uint64_t v = 0;
     Reader sub(nullptr, 0);
     while (!r.done()) {
         if (!r.Field(&num, &wire, &v, &sub)) return false;
-        if (num == 8 && wire == 2) *name = sub.Text();
+        if (wire != 2) continue;
+        if (num == 1) n->inputs.push_back(sub.Text());
+        if (num == 2) n->outputs.push_back(sub.Text());
+        if (num == 4) n->opType = sub.Text();
+        if (num == 7) n->domain = sub.Text();
+        if (num == 5) {
+            OnnxAttribute a;
+            if (!ParseAttribute(sub, &a)) return false;
+            n->attributes.push_back(a);
+        }
     }
     return true;
 }
@@ -154,10 +312,17 @@ bool ParseGraph(Reader r, OnnxInfo *info)
     while (!r.done()) {
         if (!r.Field(&num, &wire, &v, &sub)) return false;
         if (wire != 2) continue;
-        if (num == 5) {
-            std::string name;
-            if (!ParseInitializerName(sub, &name)) return false;
-            initializers.insert(name);
+        if (num == 1) {
+            OnnxNode n;
+            if (!ParseNode(sub, &n)) return false;
+            info->nodes.push_back(n);
+        } else if (num == 5) {
+            OnnxInitializer t;
+            if (!ParseTensor(sub, &t)) return false;
+            initializers.insert(t.name);
+            info->initializers.push_back(t);
+        } else if (num == 15) {
+            info->unsupported = true;  // sparse initialiser
         } else if (num == 11 || num == 12) {
             OnnxValueInfo vi;
             if (!ParseValueInfo(sub, &vi)) return false;
@@ -167,6 +332,22 @@ bool ParseGraph(Reader r, OnnxInfo *info)
     for (auto &in : inputs) {
         if (initializers.count(in.name) == 0) info->inputs.push_back(in);
     }
+    return true;
+}
+
+bool ParseOpset(Reader r, OnnxInfo *info)
+{
+    uint32_t num, wire;
+    uint64_t v = 0;
+    Reader sub(nullptr, 0);
+    std::string domain;
+    int64_t version = -1;
+    while (!r.done()) {
+        if (!r.Field(&num, &wire, &v, &sub)) return false;
+        if (num == 1 && wire == 2) domain = sub.Text();
+        if (num == 2 && wire == 0) version = static_cast<int64_t>(v);
+    }
+    info->opsets.emplace_back(domain, version);
     return true;
 }
 
@@ -216,6 +397,11 @@ bool ParseOnnxInfo(const uint8_t *data, size_t size, OnnxInfo *info, std::string
             *error = "malformed metadata";
             return false;
         }
+        if (num == 8 && wire == 2 && !ParseOpset(sub, info)) {
+            *error = "malformed opset import";
+            return false;
+        }
+        if ((num == 20 || num == 25) && wire == 2) info->unsupported = true;  // training information, functions
     }
     if (!haveIrVersion || !haveGraph) {
         *error = "no ir_version or no graph";

@@ -18,6 +18,9 @@ NN_ADAPTER_EXPORT NNHostCounts NNHostGetCounts(void);
 /* Makes every following NNModelUnload return code (the model is still released); 0 turns it off.
    The environment variable VXNN_UNLOAD_FAIL sets the initial code. */
 NN_ADAPTER_EXPORT void NNHostSetUnloadFailure(int code);
+/* Nonzero drops the adapter's error lines (and OpenCV's) instead of writing them to standard error (fuzzing);
+   0 restores them. */
+NN_ADAPTER_EXPORT void NNHostSetQuiet(int quiet);
 
 #ifdef __cplusplus
 }
