@@ -38,7 +38,7 @@ extern "C" QUELON_EXPORT int32_t QuelonInit(QuelonHandle **handle, const QuelonP
             QLOGI("has set property = %s", kPropBypass);
             return 0;
         }
-        ret = QuelonHandle::Init(handle, *param);
+        ret = QuelonHandle::QuelonInit(handle, *param);
         if (ret != 0) return RC_Error;
         QLOGD("Leaving .");
         scope.Done();
@@ -69,7 +69,7 @@ extern "C" QUELON_EXPORT int32_t QuelonProcess(QuelonHandle *handle, const Quelo
             QLOGE("CheckInitParam failed, retT = %s", ResultName(ret));
             return RC_Error;
         }
-        ret = handle->Process(*param);
+        ret = handle->QuelonProcess(*param);
         // A frame that failed gets no timing line.
         if (ret == 0) scope.Done();
         return ret;
@@ -98,7 +98,7 @@ extern "C" QUELON_EXPORT int32_t QuelonDestroy(QuelonHandle **handle)
     }
     UnregisterHandle(*handle);
     try {
-        (*handle)->Destroy();
+        (*handle)->QuelonDestroy();
     } catch (...) {
         // Logged; the release goes on.
         CaughtResult(__func__);

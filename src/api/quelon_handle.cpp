@@ -326,7 +326,7 @@ bool FrameFits(const char *what, vxa_ibuf *buf, int32_t width, int32_t height, i
 
 using namespace quelon;
 
-int32_t QuelonHandle::Init(QuelonHandle **out, const QuelonParam &param)
+int32_t QuelonHandle::QuelonInit(QuelonHandle **out, const QuelonParam &param)
 {
     std::unique_ptr<QuelonHandle> h(new (std::nothrow) QuelonHandle(param));
     if (!h) {
@@ -373,14 +373,14 @@ int32_t QuelonHandle::Init(QuelonHandle **out, const QuelonParam &param)
         RegisterHandle(raw);
     } catch (...) {
         // The runtime is started and the two tasks may be running: undo all of it before the handle goes.
-        h->Destroy();
+        h->QuelonDestroy();
         throw;
     }
     *out = h.release();
     return 0;
 }
 
-int32_t QuelonHandle::Destroy()
+int32_t QuelonHandle::QuelonDestroy()
 {
     WaitWqtTask(wqtGPURGBInit);
     WaitWqtTask(wqtSrFaceModelInit);
@@ -420,7 +420,7 @@ int32_t QuelonHandle::Destroy()
     return 0;
 }
 
-int32_t QuelonHandle::Process(const QuelonParam &param)
+int32_t QuelonHandle::QuelonProcess(const QuelonParam &param)
 {
     QLOGD("timeStamp = %s", param.timeStamp != nullptr ? param.timeStamp : "");
     QLOGI("QuelonProcess::ResizeMode: %d", ResizeMode);

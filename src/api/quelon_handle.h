@@ -50,10 +50,10 @@ struct QuelonHandle {
     // Gives a group's first core (or the next face's core) the frame's geometry.
     void PrepareCore(quelon::QuelonCore &core, const QuelonParam &param);
 
-    // The steps of each entry point after its checks.
-    static int32_t Init(QuelonHandle **out, const QuelonParam &param);
-    int32_t Process(const QuelonParam &param);
-    int32_t Destroy();
+    // The steps of each entry point after its checks, named after it so that their log lines carry its name.
+    static int32_t QuelonInit(QuelonHandle **out, const QuelonParam &param);
+    int32_t QuelonProcess(const QuelonParam &param);
+    int32_t QuelonDestroy();
 
     quelon::WqtTaskPtr wqtGPURGBInit;
     quelon::WqtTaskPtr wqtSrFaceModelInit;

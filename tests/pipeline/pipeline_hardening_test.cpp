@@ -49,15 +49,22 @@ TEST_F(Hardening, DebugSwitchOffLogsNoDebugLine)
         EXPECT_EQ(QuelonDestroy(&h), 0);
         EXPECT_EQ(Outcomes(log, 2), (std::vector<std::string>{"ok", "ok"})) << log.Dump();
         // Lines carry the name of the function that logs, whatever helper the code runs it in.
-        size_t named = 0;
-        for (const quelon_test::LogLine &l : log.lines()) {
-            if (l.msg.find("quelon:netW=") != std::string::npos &&
-                l.msg.rfind("[ OneFaceProcess           - ", 0) == 0) {
-                ++named;
+        struct Named {
+            const char *text, *prefix;
+            size_t count;
+        };
+        for (const Named &n : {Named{"quelon:netW=", "[ OneFaceProcess           - ", 2},
+                               Named{"QuelonInit::ResizeMode: ", "[ QuelonInit               - ", 1},
+                               Named{"SrModelPath=", "[ QuelonInit               - ", 1},
+                               Named{"QuelonProcess::ResizeMode: ", "[ QuelonProcess            - ", 1},
+                               Named{"divied into ", "[ QuelonProcess            - ", 1},
+                               Named{"srGPURGB Destroy ok!", "[ QuelonDestroy            - ", 1}}) {
+            size_t named = 0;
+            for (const quelon_test::LogLine &l : log.lines()) {
+                if (l.msg.find(n.text) != std::string::npos && l.msg.rfind(n.prefix, 0) == 0) ++named;
             }
+            EXPECT_EQ(named, n.count) << n.text << "\n" << log.Dump();
         }
-        EXPECT_EQ(named, 2u) << log.Dump();
-        EXPECT_EQ(log.Count("[ QuelonInit               - "), r.debug ? 2u : 0u) << log.Dump();
         if (r.debug) {
             EXPECT_GT(log.CountAt(3, ""), 20u);
             EXPECT_EQ(log.CountAt(3, "vendorName = ARM"), 1u) << log.Dump();
