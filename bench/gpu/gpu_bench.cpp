@@ -5,7 +5,7 @@
 // against a warm frame.
 //
 //   gpu_bench --threads=1,4,15     one child process per thread count, then the table of all ratios
-//   gpu_bench --threads=N          N host OpenCL threads, N OpenCV threads, the process on N CPUs
+//   gpu_bench --threads=N          N host OpenCL threads and N OpenCV threads (N = 1: all on one CPU)
 //
 // Defaults: 5 repetitions, random interleaving of the benchmarks' repetitions, medians only.
 #include <benchmark/benchmark.h>
@@ -564,19 +564,16 @@ std::vector<int> ParseThreads(const char *list)
     return out;
 }
 
-// This process and the threads it starts run on the first n CPUs it may use.
-void PinToCpus(int n)
+// One thread: this process and every thread it starts share the one CPU it runs on now, so that the library's
+// own threads (framework workers, host OpenCL workers) count as the one core they would be against OpenCV's
+// single thread. More threads are left to the scheduler: on a shared machine some CPUs are busy.
+void PinToOneCpu()
 {
-    cpu_set_t allowed, use;
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t use;
     CPU_ZERO(&use);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
-    int taken = 0;
-    for (int c = 0; c < CPU_SETSIZE && taken < n; ++c) {
-        if (CPU_ISSET(c, &allowed)) {
-            CPU_SET(c, &use);
-            ++taken;
-        }
-    }
+    CPU_SET(cpu, &use);
     if (sched_setaffinity(0, sizeof(use), &use) != 0) std::perror("sched_setaffinity");
 }
 
@@ -596,7 +593,8 @@ int RunPerThreadCount(const std::vector<int> &counts, int argc, char **argv)
         char buf[1024];
         while (std::fgets(buf, sizeof(buf), p) != nullptr) {
             std::fputs(buf, stdout);
-            if (std::strncmp(buf, "ratio ", 6) == 0) lines.emplace_back(buf);
+            // The console reporter may leave a colour reset in front of the first line.
+            if (const char *r = std::strstr(buf, "ratio threads=")) lines.emplace_back(r);
         }
         if (pclose(p) != 0) return 1;
     }
@@ -628,10 +626,10 @@ int main(int argc, char **argv)
                               [](char *a) { return std::strncmp(a, "--threads=", 10) == 0; }),
                args.end());
     if (g_threads > 0) {
-        // Both sides get the same threads: the host OpenCL's workers, OpenCV's pool, and the CPUs under them.
+        // Both sides get the same threads: the host OpenCL's workers and OpenCV's pool.
         setenv("POCL_MAX_PTHREAD_COUNT", std::to_string(g_threads).c_str(), 1);
         cv::setNumThreads(g_threads);
-        PinToCpus(g_threads);
+        if (g_threads == 1) PinToOneCpu();
     }
     // Medians of interleaved repetitions unless the command line says otherwise (later flags win).
     static char reps[] = "--benchmark_repetitions=5", interleave[] = "--benchmark_enable_random_interleaving=true",
