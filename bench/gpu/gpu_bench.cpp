@@ -1,8 +1,8 @@
 // GPU pipeline speed beside OpenCV at the same thread count, ours and theirs interleaved, medians printed as
 // ours/theirs: LanzcosGPU against cv::resize INTER_CUBIC of the same planes, Process against
-// cv::warpPerspective of the same RGBA face, one face's work outside the network against an OpenCV
-// crop-align-warp-back-blend of the same face, and the first frame of a process whose kernel cache is empty
-// against a warm frame.
+// cv::warpPerspective of the same RGBA face (and the floor of any warp through images on this device), one
+// face's work outside the network against an OpenCV crop-align-warp-back-blend of the same face, and the first
+// frame of a process whose kernel cache is empty against a warm frame.
 //
 //   gpu_bench --threads=1,4,15     one child process per thread count, then the table of all ratios
 //   gpu_bench --threads=N          N host OpenCL threads and N OpenCV threads (N = 1: all on one CPU)
@@ -149,6 +149,80 @@ void BM_CvWarpPerspective(benchmark::State &state)
         cv::warpPerspective(src, dst, mat, dst.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT);
         benchmark::DoNotOptimize(d.data());
     }
+}
+
+// The floor of the warp on this device: a kernel of the warp's shape (destination and source images, one
+// destination pixel per item, 8 x 8 groups) that only writes every destination pixel, or also reads one or four
+// source pixels for it, as the warp does. Its time against cv::warpPerspective bounds what any warp kernel
+// that reads and writes through images can reach here.
+const char kImageCallsSource[] = R"CL(
+__kernel void image_calls(__write_only image2d_t dst, __read_only image2d_t src, int reads)
+{
+    const int x = get_global_id(0), y = get_global_id(1);
+    if (x >= get_image_width(dst) || y >= get_image_height(dst)) return;
+    const int sx = min(x, get_image_width(src) - 2), sy = min(y, get_image_height(src) - 2);
+    float4 v = (float4)(0.0f);
+    if (reads >= 1) v += read_imagef(src, (int2)(sx, sy));
+    if (reads >= 4) {
+        v += read_imagef(src, (int2)(sx + 1, sy));
+        v += read_imagef(src, (int2)(sx, sy + 1));
+        v += read_imagef(src, (int2)(sx + 1, sy + 1));
+    }
+    write_imagef(dst, (int2)(x, y), v * 0.25f);
+}
+)CL";
+
+void BM_ImageCallFloor(benchmark::State &state)
+{
+    const int reads = static_cast<int>(state.range(0));
+    const int sw = 600, sh = 800, dw = 512, dh = 768;
+    cl_platform_id platform = nullptr;
+    cl_device_id device = nullptr;
+    cl_int err = CL_SUCCESS;
+    if (clGetPlatformIDs(1, &platform, nullptr) != CL_SUCCESS ||
+        clGetDeviceIDs(platform, CL_DEVICE_TYPE_GPU, 1, &device, nullptr) != CL_SUCCESS) {
+        state.SkipWithError("no GPU device");
+        return;
+    }
+    cl_context ctx = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
+    cl_command_queue queue = clCreateCommandQueue(ctx, device, 0, &err);
+    const char *src = kImageCallsSource;
+    cl_program program = clCreateProgramWithSource(ctx, 1, &src, nullptr, &err);
+    std::vector<uint8_t> in(static_cast<size_t>(sw) * sh * 4), out(static_cast<size_t>(dw) * dh * 4);
+    FillNoise(in.data(), in.size(), 3);
+    const cl_image_format format = {CL_RGBA, CL_UNORM_INT8};
+    cl_image_desc sd{}, dd{};
+    sd.image_type = dd.image_type = CL_MEM_OBJECT_IMAGE2D;
+    sd.image_width = sw;
+    sd.image_height = sh;
+    dd.image_width = dw;
+    dd.image_height = dh;
+    cl_mem srcImage = clCreateImage(ctx, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR, &format, &sd, in.data(), &err);
+    cl_mem dstImage = clCreateImage(ctx, CL_MEM_WRITE_ONLY | CL_MEM_USE_HOST_PTR, &format, &dd, out.data(), &err);
+    cl_kernel kernel = nullptr;
+    if (program != nullptr && clBuildProgram(program, 1, &device, "-cl-fast-relaxed-math", nullptr, nullptr) == 0)
+        kernel = clCreateKernel(program, "image_calls", &err);
+    const size_t global[2] = {static_cast<size_t>(dw), static_cast<size_t>(dh)}, local[2] = {8, 8};
+    bool ok = kernel != nullptr && srcImage != nullptr && dstImage != nullptr &&
+              clSetKernelArg(kernel, 0, sizeof(cl_mem), &dstImage) == 0 &&
+              clSetKernelArg(kernel, 1, sizeof(cl_mem), &srcImage) == 0 &&
+              clSetKernelArg(kernel, 2, sizeof(int), &reads) == 0 &&
+              clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local, 0, nullptr, nullptr) == 0 &&
+              clFinish(queue) == 0;  // the first launch compiles
+    for (auto _ : state) {
+        if (!ok) {
+            state.SkipWithError("the image-call kernel did not run");
+            break;
+        }
+        ok = clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local, 0, nullptr, nullptr) == 0 &&
+             clFinish(queue) == 0;
+    }
+    if (kernel != nullptr) clReleaseKernel(kernel);
+    if (srcImage != nullptr) clReleaseMemObject(srcImage);
+    if (dstImage != nullptr) clReleaseMemObject(dstImage);
+    if (program != nullptr) clReleaseProgram(program);
+    if (queue != nullptr) clReleaseCommandQueue(queue);
+    if (ctx != nullptr) clReleaseContext(ctx);
 }
 
 // ---- One face's work outside the network -----------------------------------------------------------------
@@ -501,6 +575,7 @@ BENCHMARK(BM_LanzcosGPU)->Args({2000, 1500})->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_CvResizeCubic)->Args({2000, 1500})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CvWarpPerspective)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImageCallFloor)->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FaceWork)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CvFaceWork)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstFrameEmptyKernelCache)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -515,6 +590,7 @@ public:
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
             const std::string name = r.run_name.function_name;
             times_[name] = r.GetAdjustedRealTime();
+            if (!r.run_name.args.empty()) times_[name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
             for (const auto &c : r.counters) counters_[name + "." + c.first] = c.second.value;
         }
         ConsoleReporter::ReportRuns(runs);
@@ -531,6 +607,9 @@ public:
         };
         ratio("BM_LanzcosGPU", "BM_CvResizeCubic", "LanzcosGPU 2000x1500->4000x3000 / cv::resize INTER_CUBIC");
         ratio("BM_GpuProcess", "BM_CvWarpPerspective", "GpuProcess 600x800->512x768 / cv::warpPerspective");
+        ratio("BM_ImageCallFloor/0", "BM_CvWarpPerspective", "  floor: image writes only / cv::warpPerspective");
+        ratio("BM_ImageCallFloor/1", "BM_CvWarpPerspective", "  floor: 1 image read + write / cv::warpPerspective");
+        ratio("BM_ImageCallFloor/4", "BM_CvWarpPerspective", "  floor: 4 image reads + write / cv::warpPerspective");
         auto face = times_.find("BM_FaceWork"), cv = times_.find("BM_CvFaceWork");
         if (face != times_.end() && cv != times_.end() && cv->second > 0) {
             const double gpu = counters_["BM_FaceWork.gpu_ms"], cpu = counters_["BM_FaceWork.cpu_ms"];
