@@ -45,6 +45,13 @@ namespace {
 
 int g_threads = 0;  // 0: as the libraries choose
 
+// OpenCV's thread count for the peer: the host NPU adapter sets it back to every CPU on each network run, so
+// each OpenCV benchmark sets it again.
+void PeerThreads()
+{
+    if (g_threads > 0) cv::setNumThreads(g_threads);
+}
+
 quelon::QuelonGPURGB *Gpu()
 {
     static quelon::QuelonGPURGB *gpu = [] {
@@ -86,6 +93,7 @@ void BM_LanzcosGPU(benchmark::State &state)
 
 void BM_CvResizeCubic(benchmark::State &state)
 {
+    PeerThreads();
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     campool::Nv12Frame src(w, h, w, h), dst(2 * w, 2 * h, 2 * w, 2 * h);
     FillNoise(src.y(), src.size(), 7);
@@ -138,6 +146,7 @@ void BM_GpuProcess(benchmark::State &state)
 
 void BM_CvWarpPerspective(benchmark::State &state)
 {
+    PeerThreads();
     const int sw = 600, sh = 800, dw = 512, dh = 768;
     std::vector<uint8_t> s(static_cast<size_t>(sw) * sh * 4), d(static_cast<size_t>(dw) * dh * 4);
     FillNoise(s.data(), s.size(), 3);
@@ -431,6 +440,7 @@ void BM_CvFaceWork(benchmark::State &state)
         netW = frame.times.netW / 2;
         netH = frame.times.netH / 2;
     }
+    PeerThreads();  // after the library's frame above
     const int outW = 2 * netW, outH = 2 * netH;
     const QuelonFaceInfo face = CentredFace();
     std::vector<uint8_t> frameBytes(static_cast<size_t>(kFrameW) * kFrameH * 3 / 2);
