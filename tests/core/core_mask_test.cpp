@@ -24,6 +24,7 @@
 #include "imgproc/kernel_path.h"
 #include "util/log_capture.h"
 #include "util/pool_check.h"
+#include "util/vector_targets.h"
 
 namespace {
 
@@ -154,23 +155,22 @@ std::vector<uint8_t> Random(size_t n, uint32_t seed)
     return v;
 }
 
-// The vector rows and their C twins give the same bytes, tails included.
+// The vector rows of every instruction set this machine runs and their C twins give the same bytes, tails
+// included.
 TEST(PixelPasses, VectorRowsMatchCTwins)
 {
     const float inf = std::numeric_limits<float>::infinity();
     for (size_t n : {size_t{1}, size_t{7}, size_t{31}, size_t{33}, size_t{100}, size_t{1001}, size_t{4099}}) {
         const auto rgb = Random(n * 3, 1 + n), rgba = Random(n * 4, 2 + n), photo = Random(n * 3, 3 + n);
         const auto mask = Random(n, 4 + n);
-        std::vector<uint8_t> outs[2][5];
-        for (int scalar = 0; scalar < 2; ++scalar) {
-            quelon::ForceScalarKernels(scalar == 1);
-            auto &o = outs[scalar];
+        auto runAll = [&](std::vector<uint8_t> (&o)[5]) {
             o[0].assign(n * 4, 0);
             quelon::RgbToRgba(o[0].data(), rgb.data(), n, 128);
             o[1].assign(n * 3, 0);
             quelon::RgbaToRgb(o[1].data(), rgba.data(), n);
             o[2].assign(n * 3, 0);
             quelon::BlendFaceRgb(o[2].data(), rgb.data(), photo.data(), mask.data(), n);
+            o[3].clear();
             for (float f : {0.5f, 0.3f, 1.7f, 2.0f, -0.5f, inf}) {
                 std::vector<uint8_t> m = mask;
                 quelon::ScaleFusionMask(m.data(), n, f);
@@ -178,11 +178,18 @@ TEST(PixelPasses, VectorRowsMatchCTwins)
             }
             o[4].assign(n, 0);
             quelon::MinBytes(o[4].data(), mask.data(), n, 100);
-        }
+        };
+        std::vector<uint8_t> c[5];
+        quelon::ForceScalarKernels(true);
+        runAll(c);
         quelon::ForceScalarKernels(false);
-        for (int k = 0; k < 5; ++k) EXPECT_EQ(outs[0][k], outs[1][k]) << "pass " << k << ", " << n << " pixels";
-        EXPECT_EQ(outs[1][0][3], 128);
-        EXPECT_EQ(outs[1][0][0], rgb[0]);
+        quelon_test::ForEachVectorTarget([&](const char *target) {
+            std::vector<uint8_t> v[5];
+            runAll(v);
+            for (int k = 0; k < 5; ++k) EXPECT_EQ(v[k], c[k]) << target << ": pass " << k << ", " << n << " pixels";
+        });
+        EXPECT_EQ(c[0][3], 128);
+        EXPECT_EQ(c[0][0], rgb[0]);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "imgproc/kernel_path.h"
 #include "npu/npu_run.h"
 #include "util/log_capture.h"
+#include "util/vector_targets.h"
 
 namespace {
 
@@ -171,14 +172,18 @@ TEST(NetPostProcess, SquareTwinSaturatesTheDifference)
     EXPECT_EQ(diff[3], 127);  // 131 saturates
 }
 
-// Runs the pass once on the vector rows and once on the C twins.
-template <typename F>
-void BothPaths(F f)
+// Runs the pass on the C twins, then on the vector rows of every instruction set this machine runs, checking
+// each of those against the C result.
+template <typename F, typename C>
+void BothPaths(F f, C check)
 {
     quelon::ForceScalarKernels(true);
     f(true);
     quelon::ForceScalarKernels(false);
-    f(false);
+    quelon_test::ForEachVectorTarget([&](const char *target) {
+        f(false);
+        check(target);
+    });
 }
 
 TEST(NetPreProcess, VectorRowsMatchTheCTwin)
@@ -192,11 +197,14 @@ TEST(NetPreProcess, VectorRowsMatchTheCTwin)
                  {16, 0.0f, 0.01f}, {16, std::numeric_limits<float>::quiet_NaN(), 1.0f}};
     for (const Case &c : cases) {
         std::vector<uint16_t> scalar(src.size()), vector(src.size());
-        BothPaths([&](bool isScalar) {
-            ASSERT_TRUE(NetPreProcess((isScalar ? scalar : vector).data(), src.data(), src.size(), c.bits, c.min,
-                                      c.range));
-        });
-        EXPECT_EQ(scalar, vector) << c.bits << " " << c.min << " " << c.range;
+        BothPaths(
+            [&](bool isScalar) {
+                ASSERT_TRUE(NetPreProcess((isScalar ? scalar : vector).data(), src.data(), src.size(), c.bits, c.min,
+                                          c.range));
+            },
+            [&](const char *target) {
+                EXPECT_EQ(scalar, vector) << target << " " << c.bits << " " << c.min << " " << c.range;
+            });
     }
 }
 
@@ -215,18 +223,22 @@ TEST(NetPostProcess, VectorRowsMatchTheCTwin)
     for (const Case &c : cases) {
         std::vector<uint8_t> out[2], outD[2];
         std::vector<int8_t> diff[2];
-        BothPaths([&](bool isScalar) {
-            const int k = isScalar ? 0 : 1;
-            out[k].assign(q.size(), 0);
-            outD[k].assign(q.size(), 0);
-            diff[k].assign(q.size(), 0);
-            NetPostProcess(out[k].data(), q.data(), c.zp, q.size(), c.step);
-            NetPostProcessWithDiff(outD[k].data(), diff[k].data(), image.data(), q.data(), c.zp, q.size(), c.step);
-        });
-        EXPECT_EQ(out[0], out[1]) << c.zp << " " << c.step;
-        EXPECT_EQ(outD[0], outD[1]) << c.zp << " " << c.step;
+        BothPaths(
+            [&](bool isScalar) {
+                const int k = isScalar ? 0 : 1;
+                out[k].assign(q.size(), 0);
+                outD[k].assign(q.size(), 0);
+                diff[k].assign(q.size(), 0);
+                NetPostProcess(out[k].data(), q.data(), c.zp, q.size(), c.step);
+                NetPostProcessWithDiff(outD[k].data(), diff[k].data(), image.data(), q.data(), c.zp, q.size(),
+                                       c.step);
+            },
+            [&](const char *target) {
+                EXPECT_EQ(out[0], out[1]) << target << " " << c.zp << " " << c.step;
+                EXPECT_EQ(outD[0], outD[1]) << target << " " << c.zp << " " << c.step;
+                EXPECT_EQ(diff[0], diff[1]) << target << " " << c.zp << " " << c.step;
+            });
         EXPECT_EQ(out[0], outD[0]) << c.zp << " " << c.step;
-        EXPECT_EQ(diff[0], diff[1]) << c.zp << " " << c.step;
         for (size_t i = 0; i < q.size(); ++i) {
             const int d = static_cast<int>(out[0][i]) - image[i];
             ASSERT_EQ(diff[0][i], d > 127 ? 127 : (d < -128 ? -128 : d)) << i;
@@ -258,28 +270,32 @@ TEST(NetPostProcess, EveryInputMatchesTheCTwin)
     for (const Case &c : cases) {
         std::vector<uint8_t> out[2], outD[2];
         std::vector<int8_t> diff[2];
-        BothPaths([&](bool isScalar) {
-            const int k = isScalar ? 0 : 1;
-            out[k].assign(q.size(), 0);
-            outD[k].assign(q.size(), 0);
-            diff[k].assign(q.size(), 0);
-            NetPostProcess(out[k].data(), q.data(), c.zp, q.size(), c.step);
-            NetPostProcessWithDiff(outD[k].data(), diff[k].data(), image.data(), q.data(), c.zp, q.size(), c.step);
-        });
-        size_t mismatches = 0;
-        for (size_t i = 0; i < q.size(); ++i) {
-            const int d = static_cast<int>(out[0][i]) - image[i];
-            const int8_t want = static_cast<int8_t>(d > 127 ? 127 : (d < -128 ? -128 : d));
-            if (out[1][i] != out[0][i] || outD[1][i] != out[0][i] || outD[0][i] != out[0][i] ||
-                diff[0][i] != want || diff[1][i] != want) {
-                if (++mismatches <= 3) {
-                    ADD_FAILURE() << "zp " << c.zp << " step " << c.step << " q " << q[i] << ": C " << int(out[0][i])
-                                  << " vector " << int(out[1][i]) << " twin " << int(outD[1][i]) << " diff "
-                                  << int(diff[1][i]) << " want " << int(want);
+        BothPaths(
+            [&](bool isScalar) {
+                const int k = isScalar ? 0 : 1;
+                out[k].assign(q.size(), 0);
+                outD[k].assign(q.size(), 0);
+                diff[k].assign(q.size(), 0);
+                NetPostProcess(out[k].data(), q.data(), c.zp, q.size(), c.step);
+                NetPostProcessWithDiff(outD[k].data(), diff[k].data(), image.data(), q.data(), c.zp, q.size(),
+                                       c.step);
+            },
+            [&](const char *target) {
+                size_t mismatches = 0;
+                for (size_t i = 0; i < q.size(); ++i) {
+                    const int d = static_cast<int>(out[0][i]) - image[i];
+                    const int8_t want = static_cast<int8_t>(d > 127 ? 127 : (d < -128 ? -128 : d));
+                    if (out[1][i] != out[0][i] || outD[1][i] != out[0][i] || outD[0][i] != out[0][i] ||
+                        diff[0][i] != want || diff[1][i] != want) {
+                        if (++mismatches <= 3) {
+                            ADD_FAILURE() << target << " zp " << c.zp << " step " << c.step << " q " << q[i]
+                                          << ": C " << int(out[0][i]) << " vector " << int(out[1][i]) << " twin "
+                                          << int(outD[1][i]) << " diff " << int(diff[1][i]) << " want " << int(want);
+                        }
+                    }
                 }
-            }
-        }
-        EXPECT_EQ(mismatches, 0u) << "zp " << c.zp << " step " << c.step;
+                EXPECT_EQ(mismatches, 0u) << target << " zp " << c.zp << " step " << c.step;
+            });
     }
 }
 
