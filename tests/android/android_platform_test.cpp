@@ -26,8 +26,16 @@ std::string Get(const char *name)
     return value;
 }
 
+// ctest names the seed file and the trace file; a program started by hand without them reports that.
+const char *EnvOrNull(const char *name)
+{
+    const char *v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
 TEST(Properties, FileSeedsTheStore)
 {
+    ASSERT_NE(EnvOrNull("QUELON_PROPERTIES"), nullptr) << "QUELON_PROPERTIES names no seed file";
     EXPECT_EQ(Get("vendor.pmu.enable"), "1");
     EXPECT_EQ(Get("vendor.quelon.dump_result"), "0");  // blanks around name and value dropped
     EXPECT_EQ(Get("vendor.debug_log.enable"), "10");
@@ -49,7 +57,9 @@ TEST(Properties, SetThenGetAndClear)
     EXPECT_EQ(Get("vendor.long").size(), static_cast<size_t>(PROP_VALUE_MAX - 1));
     quelon_host::ClearProperties();
     EXPECT_EQ(Get("vendor.pmu.enable"), "");
-    std::string file = std::string(std::getenv("QUELON_PROPERTIES"));
+    const char *seed = EnvOrNull("QUELON_PROPERTIES");
+    ASSERT_NE(seed, nullptr) << "QUELON_PROPERTIES names no seed file";
+    const std::string file = seed;
     EXPECT_EQ(quelon_host::LoadPropertyFile(file), 3);
     EXPECT_EQ(Get("vendor.pmu.enable"), "1");
     EXPECT_EQ(quelon_host::LoadPropertyFile("/nonexistent/file.prop"), -1);
@@ -83,6 +93,8 @@ TEST(Log, BriefFormOnStandardError)
 
 TEST(Trace, SectionsAreChromeTraceJson)
 {
+    const char *traceFile = EnvOrNull("QUELON_TRACE_FILE");
+    ASSERT_NE(traceFile, nullptr) << "QUELON_TRACE_FILE names no trace file";
     atrace_setup();
     ASSERT_TRUE(atrace_is_ready.load());
     ASSERT_EQ(atrace_enabled_tags & ATRACE_TAG_CAMERA, static_cast<uint64_t>(ATRACE_TAG_CAMERA));
@@ -94,7 +106,7 @@ TEST(Trace, SectionsAreChromeTraceJson)
     atrace_end_body();
     quelon_host::FlushTrace();
 
-    std::ifstream in(std::getenv("QUELON_TRACE_FILE"));
+    std::ifstream in(traceFile);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The file is closed at exit; until then it is an array without its last element.
     ASSERT_GE(text.size(), 3u);

@@ -226,9 +226,11 @@ TEST(WqtRuntime, InitAndUninitBalanceAcrossHandles)
 {
     auto session = WQT::CreateSession();
     ASSERT_EQ(session->SetThreadNum(4), 0);
-    // A sanitizer may start a helper thread with the process's first thread; let that happen first.
+    // A sanitizer may start a helper thread with the process's first thread; let that happen first. The joined
+    // thread itself can linger in /proc for a while (long under an emulator), so the base is not read at once.
+    const int before = CountThreads();
     std::thread([] {}).join();
-    const int base = SettledThreadCount(CountThreads());
+    const int base = SettledThreadCount(before);
     for (int cycle = 0; cycle < 3; ++cycle) {
         ASSERT_EQ(WQT::InitRuntime(session), 0);  // first handle
         EXPECT_EQ(SettledThreadCount(base + 4), base + 4);
