@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -229,6 +230,10 @@ TEST(EsrganModel, ConvertedNetworkMatchesTheLayersModel)
 
 TEST(EsrganModel, DefaultModelRunsAtTheConfiguredSize)
 {
+    // Minutes under an emulator, and all of it in the host adapter's network: once per run is enough.
+    if (const char *cpu = std::getenv("QUELON_VECTOR_CPU")) {
+        GTEST_SKIP() << "runs on the main emulated CPU only, not again on " << cpu;
+    }
     npu_test::AdapterLeakCheck adapter;
     auto m = npu_test::RectInfo("esrgan_slim_x2.onnx", 256, 384);
     m.info.nnQuantizedStepSize = 1.5259e-05f;

@@ -1,0 +1,23 @@
+# OpenCV's arm64 component libraries as imported targets: core, imgproc, dnn and what else is asked for
+# and installed. Headers are the architecture-independent ones plus the arm64 cvconfig.h.
+set(_ocv_lib /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+set(OpenCV_INCLUDE_DIRS /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/opencv4 /usr/include/opencv4)
+set(OpenCV_LIBS "")
+set(OpenCV_FOUND TRUE)
+foreach(_c ${OpenCV_FIND_COMPONENTS})
+  set(_t opencv_${_c})
+  if(NOT TARGET ${_t})
+    if(NOT EXISTS ${_ocv_lib}/lib${_t}.so)
+      if(OpenCV_FIND_REQUIRED_${_c})
+        set(OpenCV_FOUND FALSE)
+        set(OpenCV_NOT_FOUND_MESSAGE "${_ocv_lib}/lib${_t}.so is missing")
+      endif()
+      continue()
+    endif()
+    add_library(${_t} SHARED IMPORTED)
+    set_target_properties(${_t} PROPERTIES IMPORTED_LOCATION ${_ocv_lib}/lib${_t}.so
+      INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIRS}")
+  endif()
+  list(APPEND OpenCV_LIBS ${_t})
+endforeach()
+set(OpenCV_VERSION 4.6.0)
