@@ -22,6 +22,7 @@
 #include "npu/npu_model.h"
 #include "util/log_capture.h"
 #include "util/pool_check.h"
+#include "util/no_gpu.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ class NetInOut : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        QUELON_SKIP_WITHOUT_GPU();
         gpu_ = std::make_unique<quelon::QuelonGPURGB>(QUELON_KERNEL_DIR, campool::Allocator());
         ASSERT_EQ(gpu_->Init(), 0) << "the host GPU must initialise";
         geo_.width = 1000;

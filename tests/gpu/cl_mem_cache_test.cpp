@@ -10,6 +10,7 @@
 #include "gpu/opencl_handle.h"
 #include "gpu_test_util.h"
 #include "util/log_capture.h"
+#include "util/no_gpu.h"
 
 namespace quelon {
 namespace {
@@ -36,6 +37,7 @@ class ClMemCacheTest : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override
     {
+        QUELON_SKIP_WITHOUT_GPU();
         vendor_ = std::make_unique<ScopedEnv>("QUELON_CL_VENDOR", GetParam());
         ASSERT_EQ(cl_.Init(false), 0);
         create_ = [this](cl_context c, void *p, int32_t fd, size_t n) {

@@ -12,6 +12,7 @@
 #include "gpu/quelon_gpu_rgb.h"
 #include "gpu_test_util.h"
 #include "util/pool_check.h"
+#include "util/no_gpu.h"
 
 namespace quelon {
 namespace {
@@ -54,6 +55,7 @@ struct Job {
 
 TEST(GpuConcurrency, ProcessOnFourThreadsBesideLanczos)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     quelon_test::PoolLeakCheck leaks;
     QuelonGPURGB gpu(quelon_test::KernelDir(), campool::Allocator());
     ASSERT_EQ(gpu.Init(), 0);

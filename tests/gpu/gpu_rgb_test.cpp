@@ -12,6 +12,7 @@
 #include "gpu_test_util.h"
 #include "util/log_capture.h"
 #include "util/pool_check.h"
+#include "util/no_gpu.h"
 
 namespace quelon {
 namespace {
@@ -23,6 +24,7 @@ using quelon_test::ScopedProperty;
 
 TEST(QuelonGPURGBInit, InitOnceAndBadSetup)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     {
         LogCapture log;
         QuelonGPURGB noDir("", campool::Allocator());
@@ -51,6 +53,7 @@ TEST(QuelonGPURGBInit, InitOnceAndBadSetup)
 
 TEST(QuelonGPURGBInit, BuildFromSourceProperty)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     ScopedProperty fromSource("vendor.quelon.opencl_build_from_source", "1");
     QuelonGPURGB gpu(quelon_test::KernelDir(), campool::Allocator());
     LogCapture log;
@@ -61,6 +64,7 @@ TEST(QuelonGPURGBInit, BuildFromSourceProperty)
 
 TEST(QuelonGPURGBInit, Failures)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     {
         const std::string dir = quelon_test::MakeTempDir("gpu_nokernel");
         QuelonGPURGB gpu(dir, campool::Allocator());
@@ -93,6 +97,7 @@ TEST(QuelonGPURGBInit, Failures)
 
 TEST(QuelonGPURGBInit, PitchAlignmentInBytes)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     const struct {
         const char *pixels;
         uint32_t bytes;
@@ -225,6 +230,7 @@ class GpuProcess : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override
     {
+        QUELON_SKIP_WITHOUT_GPU();
         vendor_ = std::make_unique<ScopedEnv>("QUELON_CL_VENDOR", GetParam());
         align_ = std::make_unique<ScopedEnv>("QUELON_CL_PITCH_ALIGN", "16");
         gpu_ = std::make_unique<QuelonGPURGB>(quelon_test::KernelDir(), campool::Allocator());
@@ -233,7 +239,10 @@ protected:
         matrix_ = campool::PoolBuffer(9 * sizeof(float), "GpuTestMatrix");
         ASSERT_TRUE(matrix_);
     }
-    void TearDown() override { gpu_->Deinit(); }
+    void TearDown() override
+    {
+        if (gpu_) gpu_->Deinit();
+    }
 
     GpuProcessParam Param(RgbaImage &dst, RgbaImage &src, const Mat &m)
     {

@@ -14,6 +14,7 @@
 #include "gpu_test_util.h"
 #include "util/log_capture.h"
 #include "util/pool_check.h"
+#include "util/no_gpu.h"
 #include "util/upscale_reference.h"
 
 namespace quelon {
@@ -96,10 +97,14 @@ class GpuLanczos : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        QUELON_SKIP_WITHOUT_GPU();
         gpu_ = std::make_unique<QuelonGPURGB>(quelon_test::KernelDir(), campool::Allocator());
         ASSERT_EQ(gpu_->Init(), 0);
     }
-    void TearDown() override { gpu_->Deinit(); }
+    void TearDown() override
+    {
+        if (gpu_) gpu_->Deinit();
+    }
     std::unique_ptr<QuelonGPURGB> gpu_;
 };
 

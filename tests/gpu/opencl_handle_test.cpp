@@ -12,6 +12,7 @@
 #include "util/cl_counts.h"
 #include "util/log_capture.h"
 #include "util/pool_check.h"
+#include "util/no_gpu.h"
 
 namespace quelon {
 namespace {
@@ -43,6 +44,7 @@ TEST(ClStatusName, StandardNamesAndGaps)
 
 TEST(OpenCLHandleInit, VendorIsComparedWhole)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     const struct {
         const char *vendor;
         int32_t rc;
@@ -93,8 +95,19 @@ TEST(OpenCLHandleInit, NoGpuDevice)
     EXPECT_FALSE(cl.initialized());
 }
 
+// A run without a GPU by design must really have none, or the skips of the GPU tests would hide a device.
+TEST(OpenCLHandleInit, NoGpuRunFindsNoGpu)
+{
+    if (quelon_test::NoGpuReason() == nullptr) GTEST_SKIP() << "this run has a GPU";
+    LogCapture log;
+    OpenCLHandle cl;
+    EXPECT_EQ(cl.Init(false), RC_Error);
+    EXPECT_TRUE(log.Contains("clGetDeviceIDs error = CL_DEVICE_NOT_FOUND")) << log.Dump();
+}
+
 TEST(OpenCLHandleInit, ArmWithoutImportFunction)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     ScopedEnv vendor("QUELON_CL_VENDOR", "ARM");
     ScopedEnv noImport("QUELON_CL_NO_IMPORT", "1");
     LogCapture log;
@@ -105,6 +118,7 @@ TEST(OpenCLHandleInit, ArmWithoutImportFunction)
 
 TEST(OpenCLHandleInit, ReleaseThenInitAgain)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     QuelonClCounts before, built, released, rebuilt;
     ASSERT_TRUE(quelon_test::ReadClCounts(&before));
     OpenCLHandle cl;
@@ -128,6 +142,7 @@ class OpenCLHandleBuild : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        QUELON_SKIP_WITHOUT_GPU();
         ASSERT_EQ(cl_.Init(false), 0);
         dir_ = quelon_test::MakeTempDir("gpu_build");
     }
@@ -196,6 +211,7 @@ class OpenCLHandleCall : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        QUELON_SKIP_WITHOUT_GPU();
         ASSERT_EQ(cl_.Init(false), 0);
         const std::string dir = quelon_test::MakeTempDir("gpu_call");
         quelon_test::WriteFile(dir + "/probe.cl", kProbeSource);
@@ -328,6 +344,7 @@ TEST_F(OpenCLHandleCall, FailuresAfterTheEnqueueWaitForTheKernel)
 
 TEST(OpenCLHandleProfiling, CallWaitsAndLogsTimes)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     OpenCLHandle cl;
     ASSERT_EQ(cl.Init(true), 0);
     const std::string dir = quelon_test::MakeTempDir("gpu_prof");
@@ -365,6 +382,7 @@ TEST(OpenCLHandlePrintf, CallbackLogsTheGivenLength)
 
 TEST(OpenCLHandleWorkSize, LocalSizesFromDivisors)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     ScopedEnv cap("QUELON_CL_MAX_ITEM_SIZE", "1024");
     OpenCLHandle cl;
     ASSERT_EQ(cl.Init(false), 0);
