@@ -7,7 +7,6 @@
 
 #include "pipeline_fixture.h"
 #include "wqt/wqt.h"
-#include "util/no_gpu.h"
 
 namespace pipeline_test {
 namespace {
@@ -68,7 +67,6 @@ TEST_F(NetworkConfig, BadDescriptionsAreRefusedAtInit)
 // face fails at the network step without touching the output.
 TEST_F(NetworkConfig, DescriptionTheModelDisagreesWithFailsTheFaceNotTheFrameBuffers)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("modelmismatch", With(SmallModel(), {{"srRectangularWidth", "640"}}));
     QuelonParam p = MakeParam(cfg, false);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "pipeline_fixture.h"
-#include "util/no_gpu.h"
 
 namespace pipeline_test {
 namespace {
@@ -27,7 +26,6 @@ class PipelineConcurrency : public PipelineTest {};
 // own regions with nothing written elsewhere.
 TEST_F(PipelineConcurrency, EightFacesInGroupsOfFour)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("eight", With(SmallModel(), {{"AGroupFaceNum", "4"}}));
     QuelonParam p = MakeParam(cfg, false);
@@ -53,7 +51,6 @@ TEST_F(PipelineConcurrency, EightFacesInGroupsOfFour)
 // as when the handle ran alone.
 TEST_F(PipelineConcurrency, TwoHandlesOnTwoThreads)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("twohandles", With(SmallModel(), {{"AGroupFaceNum", "2"}}));
     struct Job {
@@ -129,7 +126,6 @@ void FillOpenCvThreadPool()
 // started what the host OpenCL keeps for the process, threads and descriptors stop growing.
 TEST_F(PipelineConcurrency, ManyCyclesLeaveNothingBehind)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     if (kCountThreads) FillOpenCvThreadPool();
     const std::string cfg = ConfigDir("cycles", SmallModel());
     auto in = MakeFrame(240, 120, 256, 124, 60);

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include "quelon_host/android_host.h"
 #include "util/cl_counts.h"
 #include "util/log_capture.h"
+#include "util/no_gpu.h"
 #include "util/pool_check.h"
 
 namespace pipeline_test {
@@ -275,10 +278,26 @@ inline int CountEntries(const char *dir)
 
 // Clears the properties and the pool's fault injection around every test; at its end no OpenCL object
 // may be left (every handle destroyed releases all it made).
+// Whole frames need the GPU for the face warp. In a run without one by design (QUELON_NO_GPU) the tests of this
+// fixture skip, but for these, which check what happens before the GPU is needed or when it fails to start.
+inline bool RunsWithoutGpu()
+{
+    static const char *const kNames[] = {
+        "Pipeline.AFailedUpscaleFailsTheFrameAndLeavesTheOutput", "Pipeline.FrameGeometryIsCheckedBeforeAnyPixel",
+        "Pipeline.NoFaceChosenLeavesTheOutputAlone",             "Pipeline.SixtyFacesFiftyChosen",
+        "Pipeline.GroupsAndHandOns",                             "Pipeline.GpuThatRefusesToInitialise",
+        "Hardening.DebugLogOfAFaceListLongerThanItsRecords",     "NetworkConfig.BadDescriptionsAreRefusedAtInit",
+    };
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(t->test_suite_name()) + "." + t->name();
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!RunsWithoutGpu()) QUELON_SKIP_WITHOUT_GPU();
         quelon_host::ClearProperties();
         campool::ClearFaults();
     }

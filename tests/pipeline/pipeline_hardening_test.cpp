@@ -9,7 +9,6 @@
 #include "nnadapter/nn_adapter_host.h"
 #include "quelon_host/android_host.h"
 #include "util/new_fault/new_fault.h"
-#include "util/no_gpu.h"
 #include "wqt/wqt.h"
 
 namespace pipeline_test {
@@ -27,7 +26,6 @@ class Hardening : public PipelineTest {};
 // same cycle writes many (so the frame does reach the places that log them).
 TEST_F(Hardening, DebugSwitchOffLogsNoDebugLine)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("debugoff", SmallModel());
     struct Row {
@@ -81,7 +79,6 @@ TEST_F(Hardening, DebugSwitchOffLogsNoDebugLine)
 // faces fail at the network step has no frame or face line, initialisation steps that failed have none.
 TEST_F(Hardening, TimingLinesOnlyForCompletedSteps)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     ASSERT_EQ(quelon_host::SetProperty("vendor.pmu.enable", "1"), 0);
     struct Row {
@@ -163,7 +160,6 @@ TEST_F(Hardening, DebugLogOfAFaceListLongerThanItsRecords)
 // what it held (the filter used to report success over rows it never wrote).
 TEST_F(Hardening, GaussianScratchFailureFailsTheFace)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("gaussfail", SmallModel());
     QuelonParam p = MakeParam(cfg, false);
@@ -195,7 +191,6 @@ TEST_F(Hardening, GaussianScratchFailureFailsTheFace)
 // Process reads nothing through a pointer the library did not make.
 TEST_F(Hardening, BypassBetweenInitAndDestroyLeaksNothing)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     const NNHostCounts nnBefore = NNHostGetCounts();
     {
         PoolLeakCheck leak;
@@ -262,7 +257,6 @@ void ExpectNothingLeft(const NNHostCounts &nnBefore, const LogCapture &log)
 // changes and nothing is left behind. (Destroy allocates nothing.)
 TEST_F(Hardening, EveryFailedNewOfInitAndFrame)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     const std::string cfg = ConfigDir("newfail", SmallModel());
     const NNHostCounts nnBefore = NNHostGetCounts();
     auto in = MakeFrame(240, 120, 256, 124, 51);

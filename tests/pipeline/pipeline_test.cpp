@@ -12,7 +12,6 @@
 #include "pipeline_fixture.h"
 #include "util/upscale_reference.h"
 #include "wqt/wqt.h"
-#include "util/no_gpu.h"
 
 namespace pipeline_test {
 namespace {
@@ -43,7 +42,6 @@ class Pipeline : public PipelineTest {};
 // other byte of the output, padding included, changes.
 TEST_F(Pipeline, NormalModeRestoresFacesOnlyInTheirRegions)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("normal", SmallModel());
     QuelonParam p = MakeParam(cfg, false);
@@ -93,7 +91,6 @@ TEST_F(Pipeline, NormalModeRestoresFacesOnlyInTheirRegions)
 // as it was outside the faces.
 TEST_F(Pipeline, ResizeModeUpscalesAndRestores)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("resize", SmallModel());
     QuelonParam p = MakeParam(cfg, true);
@@ -185,7 +182,6 @@ TEST_F(Pipeline, ResizeModeOnCameraSizes)
 // the last chroma column or row unwritten: neither face writes into that output, and the frame fails.
 TEST_F(Pipeline, ResizeModeWrongSizeCheck)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("wrongsize", SmallModel());
     QuelonParam p = MakeParam(cfg, true);
@@ -425,7 +421,6 @@ TEST_F(Pipeline, GroupsAndHandOns)
 // frame answers with the last face waited for.
 TEST_F(Pipeline, GatesSkipOrFailAFaceAndLeaveItsRegion)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("gates", With(SmallModel(), {{"maxFaceYawAngleThresh", "45.0"},
                                                                    {"srFaceBlurringThresh", "0.03"}}));
@@ -511,7 +506,6 @@ TEST_F(Pipeline, GatesSkipOrFailAFaceAndLeaveItsRegion)
 
 TEST_F(Pipeline, MissingConfigurationFile)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string empty = quelon_test::MakeTempDir("noconfig");
     QuelonParam p = MakeParam(empty, false);
@@ -530,7 +524,6 @@ TEST_F(Pipeline, MissingConfigurationFile)
 // A model that cannot be loaded: Init succeeds, every face fails at the network step, nothing is written.
 TEST_F(Pipeline, MissingModelFailsFacesAtTheNetworkStep)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("nomodel", With(SmallModel(), {{"srModelName", "absent.onnx"}}));
     QuelonParam p = MakeParam(cfg, false);
@@ -562,7 +555,6 @@ TEST_F(Pipeline, MissingModelFailsFacesAtTheNetworkStep)
 // none after it) without touching the output.
 TEST_F(Pipeline, TasksTheRuntimeRefuses)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("refused", SmallModel());
     QuelonParam p = MakeParam(cfg, false);
@@ -653,7 +645,6 @@ TEST_F(Pipeline, GpuThatRefusesToInitialise)
 // frame fails exactly when the upscaling or its last face failed.
 TEST_F(Pipeline, PoolFailingItsNthAllocation)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     const std::string cfg = ConfigDir("failnth", SmallModel());
     for (bool resize : {false, true}) {
         SCOPED_TRACE(resize ? "resize" : "normal");
@@ -724,7 +715,6 @@ TEST_F(Pipeline, PoolFailingItsNthAllocation)
 // answers RC_Error in resize mode); Destroy still releases a handle the library made.
 TEST_F(Pipeline, BypassPropertyWithRealHandles)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = ConfigDir("bypass", SmallModel());
     QuelonParam normal = MakeParam(cfg, false), resize = MakeParam(cfg, true);
@@ -766,7 +756,6 @@ TEST_F(Pipeline, BypassPropertyWithRealHandles)
 // The shipped defaults with the real 2x network (256 x 384 in, 512 x 768 out) on one face.
 TEST_F(Pipeline, DefaultNetworkRestoresAFace)
 {
-    QUELON_SKIP_WITHOUT_GPU();
     PoolLeakCheck leak;
     const std::string cfg = BinaryDir() + "/config";
     QuelonParam p = MakeParam(cfg, false);
