@@ -10,6 +10,7 @@
 #include "gpu/quelon_gpu_rgb.h"
 #include "gpu_test_util.h"
 #include "util/pool_check.h"
+#include "util/no_gpu.h"
 
 namespace quelon {
 namespace {
@@ -70,6 +71,7 @@ Results RunBoth(QuelonGPURGB &gpu, int sw, int sh, int ss, int dw, int dh, int d
 // at most 32 or 256 items, or at most 4 along each axis, nothing fails and nothing changes.
 TEST(GpuGeometry, ShapesFitTheDeviceAndResultsDoNotDependOnThem)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     const Limits limits[] = {
         {"host", nullptr, nullptr},
         {"groups of 32", nullptr, "32"},

@@ -428,6 +428,7 @@ TEST(OpenCLHandleWorkSize, FixedGroupsRoundTheGlobalSizeUp)
 // The wanted shape shrinks to the device's limits, as a phone GPU with 256 items a group needs.
 TEST(OpenCLHandleWorkSize, GroupShapeFitsTheLimits)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     const std::string dir = quelon_test::MakeTempDir("gpu_shape");
     quelon_test::WriteFile(dir + "/shape.cl", "__kernel void k(__global int *o) { o[get_global_id(0)] = 1; }\n");
     const struct {
@@ -469,6 +470,7 @@ TEST(OpenCLHandleWorkSize, GroupShapeFitsTheLimits)
 // A launch larger than the capped limits fails as on the device itself.
 TEST(OpenCLHandleWorkSize, ProfileRefusesGroupsOverItsCaps)
 {
+    QUELON_SKIP_WITHOUT_GPU();
     ScopedEnv groups("QUELON_CL_MAX_GROUP_SIZE", "256");
     const std::string dir = quelon_test::MakeTempDir("gpu_cap");
     quelon_test::WriteFile(dir + "/cap.cl", "__kernel void k(__global int *o) { o[get_global_id(0)] = 1; }\n");
