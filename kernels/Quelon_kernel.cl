@@ -25,7 +25,9 @@ inline float2 WarpPoint(__global const float *m, int x, int y)
 // Destination pixel (x, y) is filtered bilinearly from the four source pixels around its mapped position, with
 // pixels centred on integer coordinates and the last row and column repeated, as the CPU warp does. The four
 // pixels are read unfiltered and blended here in the CPU warp's order; the sampler argument (linear, clamp to
-// edge) describes the same filter. Destination pixels that map outside [0, maxX] x [0, maxY] are set to 0.
+// edge) describes the same filter. A destination pixel that maps outside [0, maxX] x [0, maxY] takes the value at
+// the nearest position inside (the edge repeated): a face warped into the network frame then carries no black band
+// where the frame reaches past the face crop, which the network would smear into the restored face's edge.
 __kernel void homography_warp_rgb(__write_only image2d_t dst, __read_only image2d_t src, __global const float *m,
                                   sampler_t smp, float maxX, float maxY)
 {
@@ -66,35 +68,35 @@ __kernel void homography_warp_rgb(__write_only image2d_t dst, __read_only image2
         const int x = (int)get_global_id(0) * WARP_ITEM_X + i;
         if (x >= width) break;
         const float2 s = WarpPoint(m, x, y);
-        const float sx = s.x, sy = s.y;
-        float4 v = (float4)(0.0f);
-        if (sx >= 0.0f && sx <= maxX && sy >= 0.0f && sy <= maxY) {
-            const int x0 = (int)sx;
-            const int y0 = (int)sy;
-            const int x1 = min(x0 + 1, (int)maxX);
-            const int y1 = min(y0 + 1, (int)maxY);
-            const float ax = sx - (float)x0;
-            const float ay = sy - (float)y0;
-            float4 p00, p01, p10, p11;
+        // Clamped into the source; the integer positions are clamped as well, so that no value the fast-math
+        // build may give a NaN position reads outside the image.
+        const float sx = clamp(s.x, 0.0f, maxX);
+        const float sy = clamp(s.y, 0.0f, maxY);
+        const int x0 = clamp((int)sx, 0, (int)maxX);
+        const int y0 = clamp((int)sy, 0, (int)maxY);
+        const int x1 = min(x0 + 1, (int)maxX);
+        const int y1 = min(y0 + 1, (int)maxY);
+        const float ax = sx - (float)x0;
+        const float ay = sy - (float)y0;
+        float4 p00, p01, p10, p11;
 #ifdef WARP_TILE_TEXELS
-            if (useTile && x0 >= tx0 && x1 <= tx1 && y0 >= ty0 && y1 <= ty1) {
-                const int o = (y0 - ty0) * tw + (x0 - tx0), dx = x1 - x0, dy = (y1 - y0) * tw;
-                p00 = tile[o];
-                p01 = tile[o + dx];
-                p10 = tile[o + dy];
-                p11 = tile[o + dy + dx];
-            } else
+        if (useTile && x0 >= tx0 && x1 <= tx1 && y0 >= ty0 && y1 <= ty1) {
+            const int o = (y0 - ty0) * tw + (x0 - tx0), dx = x1 - x0, dy = (y1 - y0) * tw;
+            p00 = tile[o];
+            p01 = tile[o + dx];
+            p10 = tile[o + dy];
+            p11 = tile[o + dy + dx];
+        } else
 #endif
-            {
-                p00 = read_imagef(src, (int2)(x0, y0));
-                p01 = read_imagef(src, (int2)(x1, y0));
-                p10 = read_imagef(src, (int2)(x0, y1));
-                p11 = read_imagef(src, (int2)(x1, y1));
-            }
-            const float4 top = (1.0f - ax) * p00 + ax * p01;
-            const float4 bottom = (1.0f - ax) * p10 + ax * p11;
-            v = top + ay * (bottom - top);
+        {
+            p00 = read_imagef(src, (int2)(x0, y0));
+            p01 = read_imagef(src, (int2)(x1, y0));
+            p10 = read_imagef(src, (int2)(x0, y1));
+            p11 = read_imagef(src, (int2)(x1, y1));
         }
+        const float4 top = (1.0f - ax) * p00 + ax * p01;
+        const float4 bottom = (1.0f - ax) * p10 + ax * p11;
+        const float4 v = top + ay * (bottom - top);
         write_imagef(dst, (int2)(x, y), v);
     }
 }

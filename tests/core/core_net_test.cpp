@@ -2,6 +2,7 @@
 // marks painted at the landmarks land where the alignment matrices send them, there and back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -200,9 +201,57 @@ TEST_F(NetInOut, RectangularMarksLandWhereTheMatricesSay)
                                              gpu_.get(), 4, netOut.size()),
               0);
     ExpectMarks(back, faceW, faceH, lm, 5, 1.5f, "back on the face");
-    // Face pixels that map outside the network frame get a defined value, not the buffer's old bytes.
-    EXPECT_EQ(back[0], 0);
-    EXPECT_EQ(back[1], 0);
+    // Face pixels that map outside the network frame get a defined value, the frame's edge, not the buffer's
+    // old bytes: the face's corner maps left of the frame here, so it takes the frame's left column there.
+    const float *inv = toOutInv.get();
+    ASSERT_LT(inv[2], 0.0f);
+    const double sy = std::min(std::max(static_cast<double>(inv[5]), 0.0), 767.0);
+    const int y0 = static_cast<int>(sy), y1 = std::min(y0 + 1, 767);
+    for (int c = 0; c < 3; ++c) {
+        const double top = netOut[static_cast<size_t>(y0) * 512 * 3 + c];
+        const double bottom = netOut[static_cast<size_t>(y1) * 512 * 3 + c];
+        EXPECT_EQ(back[c], std::lround(top + (sy - y0) * (bottom - top))) << "channel " << c;
+    }
+}
+
+// A face crop smaller than what the network frame shows of it: the frame's parts beyond the crop repeat the
+// crop's edge. Black there would reach the restored face's edge, where the mask still lets some of it through.
+TEST_F(NetInOut, NetworkFrameBeyondTheCropRepeatsItsEdge)
+{
+    const int faceW = 120, faceH = 150;
+    // The template scaled so that the landmarks span far less of the crop than the template frame does.
+    QuelonPoint lm[5];
+    for (int i = 0; i < 5; ++i) {
+        lm[i] = {quelon::kFaceTemplate512[i].x * 0.3f - 20.0f, quelon::kFaceTemplate512[i].y * 0.3f - 30.0f};
+    }
+    const QuelonFaceLandmarks landmarks{lm[0], lm[1], lm[2], lm[3], lm[4]};
+    std::vector<uint8_t> face(static_cast<size_t>(faceW) * faceH * 3);
+    for (size_t i = 0; i < face.size(); i += 3) {
+        face[i] = 90;
+        face[i + 1] = 140;
+        face[i + 2] = 200;
+    }
+    core_->startX = 0;
+    core_->startY = 0;
+    core_->faceW = faceW;
+    core_->faceH = faceH;
+    core_->SetDstFaceSize();
+    core_->srNetFaceW = 256;
+    core_->srNetFaceH = 384;
+    MemPoolUniquePtr<float> toIn = Matrix();
+    ASSERT_TRUE(toIn);
+    ASSERT_EQ(core_->GetWarpMatix(toIn.get(), landmarks, quelon::kFaceNetType, 1, 0), 0);
+    // The frame's corner maps outside the crop, so the case shows the fault.
+    const float *m = toIn.get();
+    ASSERT_TRUE(m[2] < 0.0f || m[5] < 0.0f) << m[2] << " " << m[5];
+
+    std::vector<uint8_t> netIn(256 * 384 * 3, 0x5A);
+    ASSERT_EQ(core_->GetSrNetInRGB(netIn.data(), face.data(), toIn.get(), gpu_.get(), 4, 0, nullptr, netIn.size()), 0);
+    size_t other = 0;
+    for (size_t i = 0; i < netIn.size(); i += 3) {
+        other += netIn[i] != 90 || netIn[i + 1] != 140 || netIn[i + 2] != 200 ? 1 : 0;
+    }
+    EXPECT_EQ(other, 0u) << "network input pixels that are not the face's colour";
 }
 
 // The square network (test model 32 x 32): a face of 64 x 64 halved into the input and doubled back.

@@ -140,19 +140,16 @@ Mat MakeMatrix(float scale, float degrees, float tx, float ty, float px = 0.0f, 
 
 // What the warp kernel gives for one destination pixel: the mapping and bilinear sampling of the CPU warp
 // (WarpImgDstWh's steps up to the blended value), evaluated in double precision from the float matrix,
-// stored rounded to the nearest level as the device stores a normalised value. Pixels that map outside
-// the source are 0 in all four channels. `level(x, y, c)` gives a source sample.
+// stored rounded to the nearest level as the device stores a normalised value. A pixel that maps outside
+// the source takes the value at the nearest position inside. `level(x, y, c)` gives a source sample.
 struct WarpExpectation {
-    enum Where { kInside, kOutside, kAtBorder } where = kOutside;
-    double value[4] = {};  // unrounded, inside or at the border
+    bool outside = false;
+    double value[4] = {};  // unrounded
 };
 
 template <typename Level>
 WarpExpectation ExpectedWarp(const float *m, int x, int y, int srcW, int srcH, Level level)
 {
-    // Float evaluation of the mapping on the device may differ from this by a few ulps: positions this
-    // close to the source's edge may fall either side.
-    constexpr double kEdge = 1e-3;
     const double w = m[6] * static_cast<double>(x) + m[7] * static_cast<double>(y) + m[8];
     double k = 1.0 / w;
     if (std::fabs(k) < 0.005) k = 1.0;
@@ -160,9 +157,7 @@ WarpExpectation ExpectedWarp(const float *m, int x, int y, int srcW, int srcH, L
     const double sy = k * (m[3] * static_cast<double>(x) + m[4] * static_cast<double>(y) + m[5]);
     const double maxX = srcW - 1, maxY = srcH - 1;
     WarpExpectation e;
-    if (sx < -kEdge || sx > maxX + kEdge || sy < -kEdge || sy > maxY + kEdge) return e;
-    const bool inside = sx >= kEdge && sx <= maxX - kEdge && sy >= kEdge && sy <= maxY - kEdge;
-    e.where = inside ? WarpExpectation::kInside : WarpExpectation::kAtBorder;
+    e.outside = sx < 0 || sx > maxX || sy < 0 || sy > maxY;
     const double cx = std::min(std::max(sx, 0.0), maxX), cy = std::min(std::max(sy, 0.0), maxY);
     const int x0 = static_cast<int>(cx), y0 = static_cast<int>(cy);
     const int x1 = std::min(x0 + 1, srcW - 1), y1 = std::min(y0 + 1, srcH - 1);
@@ -194,28 +189,18 @@ void ExpectMatchesWarpRule(const RgbaImage &dst, const RgbaImage &src, const Mat
         return isSigned ? static_cast<int>(static_cast<int8_t>(p[c])) : static_cast<int>(p[c]);
     };
     auto level = [&](int x, int y, int c) { return static_cast<double>(sample(src.px(x, y), c)); };
-    int inside = 0, outside = 0, border = 0;
+    int inside = 0, outside = 0;
     for (int y = 0; y < dst.height; ++y) {
         for (int x = 0; x < dst.width; ++x) {
             const WarpExpectation e = ExpectedWarp(m.m, x, y, src.width, src.height, level);
             const uint8_t *p = dst.px(x, y);
-            bool zero = true, agrees = true;
-            for (int c = 0; c < 4; ++c) {
-                zero = zero && p[c] == 0;
-                agrees = agrees && RoundedAgrees(sample(p, c), e.value[c]);
-            }
-            if (e.where == WarpExpectation::kOutside) {
-                ++outside;
-                ASSERT_TRUE(zero) << "outside x=" << x << " y=" << y;
-            } else if (e.where == WarpExpectation::kInside) {
-                ++inside;
-                ASSERT_TRUE(agrees) << "x=" << x << " y=" << y << " got " << sample(p, 0) << "," << sample(p, 1) << ","
-                                    << sample(p, 2) << "," << sample(p, 3) << " want " << e.value[0] << ","
-                                    << e.value[1] << "," << e.value[2] << "," << e.value[3];
-            } else {
-                ++border;
-                ASSERT_TRUE(zero || agrees) << "border x=" << x << " y=" << y;
-            }
+            bool agrees = true;
+            for (int c = 0; c < 4; ++c) agrees = agrees && RoundedAgrees(sample(p, c), e.value[c]);
+            ++(e.outside ? outside : inside);
+            ASSERT_TRUE(agrees) << (e.outside ? "outside" : "inside") << " x=" << x << " y=" << y << " got "
+                                << sample(p, 0) << "," << sample(p, 1) << "," << sample(p, 2) << "," << sample(p, 3)
+                                << " want " << e.value[0] << "," << e.value[1] << "," << e.value[2] << ","
+                                << e.value[3];
         }
         for (int x = dst.width; x < dst.stride; ++x)
             for (int k = 0; k < 4; ++k) ASSERT_EQ(dst.px(x, y)[k], padFill) << "padding x=" << x << " y=" << y;
@@ -223,7 +208,6 @@ void ExpectMatchesWarpRule(const RgbaImage &dst, const RgbaImage &src, const Mat
     // The cases are chosen so that both kinds of pixel occur.
     EXPECT_GT(inside, 0);
     EXPECT_GT(outside, 0);
-    ::testing::Test::RecordProperty("border", border);
 }
 
 class GpuProcess : public ::testing::TestWithParam<const char *> {
