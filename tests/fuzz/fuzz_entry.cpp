@@ -2,7 +2,8 @@
 // from the input, on small NV12 frames in pool memory, through the real stand-ins (task framework, camera pool,
 // host OpenCL, host NPU with the tiny test models). Beyond not crashing: the input frame is only read, and no
 // byte of the output changes outside the regions of the faces the library may choose (in resize mode with the
-// upscaling on, outside the output's planes), addressed with the geometry the record gives.
+// upscaling on, outside the output's planes), addressed with the geometry the record gives. The bypass property
+// may be switched on around the frames or around Destroy.
 //
 // An Init costs tens of milliseconds (OpenCL context, model load), so most inputs run their frames on a handle
 // kept from an earlier input with the same configuration and mode; the pool then holds no more than the blocks
@@ -294,6 +295,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::memcpy(reinterpret_cast<uint8_t *>(&p) + fields[which], &value, sizeof(value));
         }
 
+        // The bypass property switched on around the frames, or (whole cycles only) around Destroy.
+        const uint8_t bypass = fdp.ConsumeIntegral<uint8_t>();
+        const bool bypassFrames = bypass & 1;
+        const bool bypassDestroy = fresh && (bypass & 2);
+
         const std::vector<uint8_t> inRef(f.in->y(), f.in->y() + f.in->size());
         const std::vector<uint8_t> outRef(out.y(), out.y() + out.size());
 
@@ -303,8 +309,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const int32_t rcInit = QuelonInit(&handle, &p, sizeof(p));
             if ((rcInit == 0) != (handle != nullptr)) Fail("Init's result and its handle disagree");
             if (handle != nullptr) {
+                if (bypassFrames) quelon_host::SetProperty("vendor.quelonalgo.bypass", "1");
                 for (int i = 0; i < frames; ++i) (void)QuelonProcess(handle, &p, sizeof(p));
-                if (QuelonDestroy(&handle) != 0 || handle != nullptr) Fail("Destroy of a valid handle failed");
+                quelon_host::SetProperty("vendor.quelonalgo.bypass", bypassDestroy ? "1" : "");
+                const int32_t rc = QuelonDestroy(&handle);
+                quelon_host::SetProperty("vendor.quelonalgo.bypass", "");
+                if (rc != 0 || handle != nullptr) Fail("Destroy of a valid handle failed");
             }
         } else {
             Kept &k = g_kept[square ? 1 : 0][resize ? 1 : 0];
@@ -314,7 +324,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 k.blocksAfterInit = campool::GetStats().liveBlocks - before;
             }
             quelon::LoadDebugFlags();  // what an Init of this input would have read
+            if (bypassFrames) quelon_host::SetProperty("vendor.quelonalgo.bypass", "1");
             for (int i = 0; i < frames; ++i) (void)QuelonProcess(k.handle, &p, sizeof(p));
+            quelon_host::SetProperty("vendor.quelonalgo.bypass", "");
             size_t kept = 0;
             for (const auto &byMode : g_kept) {
                 for (const Kept &other : byMode) {

@@ -44,7 +44,7 @@ def face(s, w, h, x, y, bw, bh):
     s.i8(0).i8(0).i8(3)  # pitch, yaw, roll
 
 
-def seed(flags, w, h, faces, stride_pad=0, slice_pad=0, out_pad=0, lie=None):
+def seed(flags, w, h, faces, stride_pad=0, slice_pad=0, out_pad=0, lie=None, bypass=0):
     s = Seed()
     s.u8(flags).range(1, 200, w).range(1, 160, h).range(0, 40, stride_pad).range(0, 8, slice_pad)
     if flags & 1:
@@ -55,10 +55,12 @@ def seed(flags, w, h, faces, stride_pad=0, slice_pad=0, out_pad=0, lie=None):
     s.i32(100).i32(50).u32(0x3F800000).u8(0).range(0, 1, 0).i32(0).i32(0).i32(0).range(1, 640, 320).range(1, 480, 240)
     if lie is not None:
         s.range(0, 10, lie[0]).i32(lie[1])
+    s.u8(bypass)
     return s.data()
 
 
-RESIZE, IN_PLACE, DEBUG, SKIP_LANCZOS, SQUARE, TWO_FRAMES, LIE = 1, 2, 4, 8, 16, 32, 64
+RESIZE, IN_PLACE, DEBUG, SKIP_LANCZOS, SQUARE, TWO_FRAMES, LIE, FRESH = 1, 2, 4, 8, 16, 32, 64, 128
+BYPASS_FRAMES, BYPASS_DESTROY = 1, 2
 one = [(60, 40, 48, 48)]
 three = [(10, 10, 40, 40), (90, 20, 44, 40), (50, 70, 36, 40)]
 seeds = {
@@ -71,6 +73,9 @@ seeds = {
     "debug_log_huge_face_count": seed(DEBUG | LIE, 160, 120, one, lie=(10, 1000000)),
     "lying_stride": seed(LIE, 160, 120, one, lie=(2, 100)),
     "no_face": seed(0, 64, 48, []),
+    "fresh_cycle_resize": seed(FRESH | RESIZE, 120, 96, [(40, 30, 40, 40)]),
+    "fresh_cycle_bypassed_destroy": seed(FRESH, 160, 120, one, bypass=BYPASS_DESTROY),
+    "bypassed_frames": seed(0, 160, 120, one, bypass=BYPASS_FRAMES),
 }
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "entry")
 os.makedirs(out, exist_ok=True)
