@@ -156,19 +156,21 @@ bool FaceRegion(const QuelonParam &p, const QuelonFaceInfo &face, bool resize, R
     return true;
 }
 
-// Marks the luma and chroma bytes of a rectangle addressed with the given stride and chroma row.
+// Marks the luma and chroma bytes of a rectangle addressed with the given stride and chroma row; a row wider than
+// the stride runs on into the next one, as the addressing does. Work stays within the buffer's size.
 void Mark(std::vector<bool> &in, int64_t stride, int64_t chromaRow, int x0, int y0, int w, int h)
 {
-    auto set = [&](int64_t row, int64_t x) {
-        const int64_t i = row * stride + x;
-        if (i >= 0 && i < static_cast<int64_t>(in.size())) in[static_cast<size_t>(i)] = true;
+    const int64_t size = static_cast<int64_t>(in.size());
+    if (stride < 1 || w < 1 || h < 1) return;
+    auto rowSpan = [&](int64_t row) {
+        const int64_t a = std::max<int64_t>(row * stride + std::max(x0, 0), 0);
+        const int64_t b = std::min<int64_t>(row * stride + int64_t{x0} + w, size);
+        for (int64_t i = a; i < b; ++i) in[static_cast<size_t>(i)] = true;
     };
-    for (int64_t y = std::max(y0, 0); y < int64_t{y0} + h && y * stride < static_cast<int64_t>(in.size()); ++y)
-        for (int64_t x = std::max(x0, 0); x < int64_t{x0} + w; ++x) set(y, x);
-    for (int64_t y = std::max(y0, 0) / 2; y < (int64_t{y0} + h + 1) / 2 && (chromaRow + y) * stride <
-                                                                              static_cast<int64_t>(in.size());
-         ++y)
-        for (int64_t x = std::max(x0, 0); x < int64_t{x0} + w; ++x) set(chromaRow + y, x);
+    for (int64_t y = std::max(y0, 0); y < int64_t{y0} + h && y * stride < size; ++y) rowSpan(y);
+    for (int64_t y = std::max(y0, 0) / 2; y < (int64_t{y0} + h + 1) / 2 && (chromaRow + y) * stride < size; ++y) {
+        if (chromaRow + y >= 0) rowSpan(chromaRow + y);
+    }
 }
 
 struct Frames {
