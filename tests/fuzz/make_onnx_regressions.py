@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes into corpus/onnx the rectangular test model broken in the ways the host adapter must refuse before
-OpenCV's importer sees them (each was a crash of that importer, or stands for a class of them), named regress_*.
+"""Writes into corpus/onnx the rectangular test model broken in the ways the host adapter must refuse at its load
+(each was a crash, of OpenCV's importer or of the adapter's own quantisation, or stands for a class of them),
+named regress_*.
 
 Run with the tools/modelgen directory on the module path: PYTHONPATH=tools/modelgen tests/fuzz/make_onnx_regressions.py
 """
@@ -59,6 +60,12 @@ def conv_weight_from_input(m):
     node(m, "Conv").input[1] = "Placeholder"
 
 
+def output_step_below_float(m):
+    for p in m.metadata_props:
+        if p.key == "nn.output.step":
+            p.value = "3.0517578125e-85"  # positive as a double, zero as a float
+
+
 breakages = {
     "regress_unknown_operator": unknown_op,
     "regress_initializer_shorter_than_its_dims": short_initializer,
@@ -67,6 +74,7 @@ breakages = {
     "regress_custom_domain": custom_domain,
     "regress_resize_scale_out_of_range": resize_huge_scale,
     "regress_conv_weight_not_constant": conv_weight_from_input,
+    "regress_output_step_below_float": output_step_below_float,
 }
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus", "onnx")
 for name, breakage in breakages.items():

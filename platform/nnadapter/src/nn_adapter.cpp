@@ -118,8 +118,10 @@ bool ReadQuantisation(NNModelManager *m)
             "nn.input.encoding_range, nn.output.step, nn.output.zero_point)");
         return false;
     }
-    if (bits < 1 || bits > 16 || bits != std::floor(bits) || range <= 0 || step <= 0 || zp < 0 || zp > 65535 ||
-        zp != std::floor(zp)) {
+    // The step and the range are used as floats, and the step also by its reciprocal.
+    if (bits < 1 || bits > 16 || bits != std::floor(bits) || !(static_cast<float>(range) > 0.0f) ||
+        !(static_cast<float>(step) > 0.0f) || !std::isfinite(1.0f / static_cast<float>(step)) || zp < 0 ||
+        zp > 65535 || zp != std::floor(zp)) {
         Log("model quantisation out of range: bits %g, range %g, step %g, zero point %g", bits, range, step, zp);
         return false;
     }
@@ -214,8 +216,8 @@ void ToBlob(const NNTensorBuffer *t, const NNModelManager *m, cv::Mat *blob)
 
 uint16_t Quantise(float v, float invStep, int32_t zp)
 {
-    if (std::isnan(v)) return static_cast<uint16_t>(zp);
     float q = std::nearbyint(v * invStep) + static_cast<float>(zp);
+    if (std::isnan(q)) return static_cast<uint16_t>(zp);  // a NaN value, or zero times an infinite step
     if (q <= 0.0f) return 0;
     if (q >= 65535.0f) return 65535;
     return static_cast<uint16_t>(q);
