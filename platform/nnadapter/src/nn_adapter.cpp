@@ -8,9 +8,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -79,6 +84,92 @@ void Log(const char *fmt, ...)
     std::vsnprintf(line, sizeof(line), fmt, ap);
     va_end(ap);
     std::fprintf(stderr, "E/VxNNAdapter: %s\n", line);
+}
+
+// The host's NPU: one long-lived thread does every step that builds, runs or drops an OpenCV network, as a
+// device works away from its callers' threads. OpenCV's large layer buffers (about 180 MB for the default
+// model) then always come from that thread's heap arena and are reused model after model; made on the callers'
+// threads, which come and go (the framework starts its workers at every Init), they would be spread over the
+// C heap's arenas and kept in each, so that the resident set grew with every opening of the camera.
+class NpuThread {
+public:
+    static NpuThread &Get()
+    {
+        static NpuThread *t = new NpuThread();  // never destroyed: callers may come during exit
+        return *t;
+    }
+
+    // Runs fn there and waits; runs it here when already there or when the thread could not be started.
+    void Run(const std::function<void()> &fn)
+    {
+        if (!started_ || std::this_thread::get_id() == id_) {
+            fn();
+            return;
+        }
+        Job job;
+        job.fn = &fn;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            queue_.push_back(&job);
+            wake_.notify_one();
+            done_.wait(lock, [&job] { return job.done; });
+        }
+        if (job.error) std::rethrow_exception(job.error);
+    }
+
+private:
+    struct Job {
+        const std::function<void()> *fn = nullptr;
+        bool done = false;
+        std::exception_ptr error;
+    };
+
+    NpuThread()
+    {
+        try {
+            std::thread t([this] { Loop(); });
+            id_ = t.get_id();
+            t.detach();
+            started_ = true;
+        } catch (const std::exception &) {
+            started_ = false;  // callers then run their steps themselves
+        }
+    }
+
+    void Loop()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            Job *job = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            try {
+                (*job->fn)();
+            } catch (...) {
+                job->error = std::current_exception();
+            }
+            lock.lock();
+            job->done = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_, done_;
+    std::deque<Job *> queue_;
+    std::thread::id id_;
+    bool started_ = false;
+};
+
+// Releases a manager's network (and OpenCV's buffers with it) where it was built.
+void DropNet(NNModelManager *m)
+{
+    try {
+        NpuThread::Get().Run([m] { m->net = cv::dnn::Net(); });
+    } catch (const std::exception &) {
+        m->net = cv::dnn::Net();
+    }
 }
 
 bool IsManager(const NNModelManager *m)
@@ -440,24 +531,31 @@ int NNModelLoadFromBuffer(NNModelManager *manager, const NNModelLoadConfig *conf
     if (tensorsOk != 0) return tensorsOk;
     manager->info = info;
     if (!ReadQuantisation(manager)) return kNNBadModel;
+    int rc = 0;
     try {
-        cv::dnn::Net net = cv::dnn::readNetFromONNX(static_cast<const char *>(config->modelData),
-                                                    config->modelSize);
-        if (net.empty()) {
-            Log("NNModelLoadFromBuffer: %s holds no network", config->modelName);
-            return kNNBadModel;
-        }
-        net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-        manager->net = net;
-        manager->modelName = config->modelName;
-    } catch (const cv::Exception &e) {
-        Log("NNModelLoadFromBuffer: %s does not load: %s", config->modelName, e.what());
-        return kNNBadModel;
+        NpuThread::Get().Run([&] {
+            try {
+                cv::dnn::Net net = cv::dnn::readNetFromONNX(static_cast<const char *>(config->modelData),
+                                                            config->modelSize);
+                if (net.empty()) {
+                    Log("NNModelLoadFromBuffer: %s holds no network", config->modelName);
+                    rc = kNNBadModel;
+                    return;
+                }
+                net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+                net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+                manager->net = net;
+                manager->modelName = config->modelName;
+            } catch (const cv::Exception &e) {
+                Log("NNModelLoadFromBuffer: %s does not load: %s", config->modelName, e.what());
+                rc = kNNBadModel;
+            }
+        });
     } catch (const std::exception &e) {
         Log("NNModelLoadFromBuffer: %s does not load: %s", config->modelName, e.what());
-        return kNNBadModel;
+        rc = kNNBadModel;
     }
+    if (rc != 0) return rc;
     manager->loaded = true;
     ++g_loadedModels;
     return 0;
@@ -503,7 +601,14 @@ int NNModelRun(NNModelManager *manager, const char *modelName, NNTensorBuffer **
         Log("NNModelRun: model %s is not loaded (manager holds %s)", modelName, manager->modelName.c_str());
         return kNNBadArgument;
     }
-    return RunLocked(manager, inputs, inputCount, outputs, outputCount);
+    int rc = kNNRunFailed;
+    try {
+        NpuThread::Get().Run([&] { rc = RunLocked(manager, inputs, inputCount, outputs, outputCount); });
+    } catch (const std::exception &e) {
+        Log("NNModelRun: network failed: %s", e.what());
+        rc = kNNRunFailed;
+    }
+    return rc;
 }
 
 int NNSendRequestCmd(NNModelManager *manager, int32_t cmd, void *reserved, void *request)
@@ -561,7 +666,7 @@ int NNModelUnload(NNModelManager *manager)
         Log("NNModelUnload: no model loaded");
         return kNNNotLoaded;
     }
-    manager->net = cv::dnn::Net();
+    DropNet(manager);
     manager->loaded = false;
     --g_loadedModels;
     const int injected = g_unloadFailure.load();
@@ -599,6 +704,7 @@ void NNModelManagerDestroy(NNModelManager *manager)
         for (NNTensorBuffer *t : manager->tensors) t->manager = nullptr;  // tensors may outlive their manager
     }
     if (manager->loaded) --g_loadedModels;
+    DropNet(manager);
     delete manager;
 }
 
