@@ -20,6 +20,9 @@ namespace {
 
 using namespace quelon_run_test;
 
+#ifdef QUELON_HAVE_FACEAPI
+// Helpers of the tests that run the detector.
+
 struct Face {
     float box[4];
     float lm[5][2];
@@ -85,6 +88,7 @@ size_t CountLines(const std::string &text, const std::string &what)
     }
     return n;
 }
+#endif
 
 class QuelonRunDetect : public testing::Test {
 protected:
