@@ -1,7 +1,9 @@
 // quelon-run's detector decoding, non-maximum suppression and face records, on synthetic cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "face_finder.h"
@@ -130,6 +132,76 @@ TEST(FaceRecord, LandmarksThatDoNotFitTheBoxAreNoFace)
     EXPECT_FALSE(qrun::LandmarksFitBox(qrun::MakeFaceRecord(qrun::Box{0, 0, 1000, 1200}, pts)));
     // A landmark outside the box.
     EXPECT_FALSE(qrun::LandmarksFitBox(qrun::MakeFaceRecord(qrun::Box{100, 90, 200, 185}, pts)));
+}
+
+// The detector's tiles on the sizes a camera makes: the first is the whole photo; every tile lies in
+// the photo; the side halves from level to level down to the finest, within a bounded number of
+// passes; and at each level every square of a quarter of the side, wherever it is, lies wholly inside
+// one tile of that level.
+TEST(DetectorTiles, EveryLevelHoldsEachQuarterSizedFaceInOneTile)
+{
+    const int finest = qrun::FaceFinder::kFinestTile;
+    const cv::Size sizes[] = {{512, 512}, {1000, 1000}, {1280, 960}, {4000, 3000}, {3000, 4000}, {4000, 2250},
+                              {4001, 2999}, {6000, 600}, {16384, 16384}, {1, 1}};
+    for (const cv::Size &sz : sizes) {
+        SCOPED_TRACE(std::to_string(sz.width) + " x " + std::to_string(sz.height));
+        const std::vector<qrun::DetectorTile> tiles = qrun::DetectorTiles(sz.width, sz.height, finest);
+        ASSERT_FALSE(tiles.empty());
+        EXPECT_EQ(tiles[0].rect, cv::Rect(0, 0, sz.width, sz.height));
+        EXPECT_EQ(tiles[0].side, std::max(sz.width, sz.height));
+        const cv::Rect photo(0, 0, sz.width, sz.height);
+        std::vector<int> sides;
+        for (const qrun::DetectorTile &t : tiles) {
+            EXPECT_EQ(t.rect & photo, t.rect);
+            EXPECT_EQ(std::max(t.rect.width, t.rect.height), std::min(t.side, std::max(sz.width, sz.height)));
+            if (sides.empty() || sides.back() != t.side) sides.push_back(t.side);
+        }
+        for (size_t i = 1; i < sides.size(); ++i) {
+            EXPECT_EQ(sides[i], (sides[i - 1] + 1) / 2);
+            EXPECT_GT(sides[i - 1], finest);
+        }
+        EXPECT_TRUE(sides.back() <= finest || sides.size() == 1 || sides.size() == 1 + qrun::kMaxTileLevels)
+            << "the finest tiles are " << sides.back();
+        EXPECT_LE(sides.size(), 1u + qrun::kMaxTileLevels);
+        EXPECT_LE(tiles.size(), 156u);
+        for (const int side : sides) {
+            const int face = side / 4;
+            if (face == 0) continue;
+            const int step = std::max(1, face / 3);
+            for (int y = 0; y + face <= sz.height; y += step)
+                for (int x = 0; x + face <= sz.width; x += step) {
+                    const cv::Rect f(x, y, face, face);
+                    bool inside = false;
+                    for (const qrun::DetectorTile &t : tiles)
+                        if (t.side == side && (t.rect & f) == f) inside = true;
+                    ASSERT_TRUE(inside) << "no tile of side " << side << " holds the face at (" << x << ", " << y << ")";
+                }
+        }
+    }
+    EXPECT_TRUE(qrun::DetectorTiles(0, 10, finest).empty());
+}
+
+// A box is dropped only at a tile's edge that cuts the photo, not at the photo's own edge.
+TEST(DetectorTiles, ABoxAtAnInnerTileEdgeIsACutFace)
+{
+    const cv::Rect tile(1000, 0, 1000, 1000);  // in a 4000 x 3000 photo: its left, right and bottom edges are inner
+    struct Case {
+        qrun::Box box;
+        bool touches;
+    };
+    const Case cases[] = {
+        {{1400, 400, 1600, 600}, false},  // well inside
+        {{1005, 400, 1200, 600}, true},   // at the left edge
+        {{1800, 400, 1995, 600}, true},   // at the right edge
+        {{1400, 800, 1600, 995}, true},   // at the bottom edge
+        {{1400, 0, 1600, 200}, false},    // at the top edge, the photo's own
+        {{1020, 400, 1200, 600}, false},  // beyond the margin
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qrun::TouchesInnerEdge(c.box, tile, 4000, 3000, 15.625f), c.touches)
+            << c.box.x1 << ", " << c.box.y1 << " - " << c.box.x2 << ", " << c.box.y2;
+    // The whole photo has no inner edge.
+    EXPECT_FALSE(qrun::TouchesInnerEdge(qrun::Box{0, 0, 4000, 3000}, cv::Rect(0, 0, 4000, 3000), 4000, 3000, 60));
 }
 
 }  // namespace

@@ -178,23 +178,79 @@ TEST_F(QuelonRunDetect, SamplePhotoDetectedAsItsHandMadeList)
     EXPECT_EQ(CompareNv12(inAll, ReadAll(dir_ + "/hand/output.nv12"), W, H, {rd, rh}).outside, 0u);
 }
 
+// Faces of a group photo are a fraction of its side: a 4000 x 3000 photo with the sample face at about
+// 170 and 245 pixels, one of them across the borders of the finest tiles. Each is found where the
+// hand-made list, scaled with it, puts it.
+// (A single pass over the whole photo misses faces under about a tenth of its longer side.)
+TEST_F(QuelonRunDetect, SmallFacesOfALargePhotoAreFound)
+{
+    cv::Mat sample = cv::imread(sample_);
+    ASSERT_FALSE(sample.empty());
+    const std::vector<Face> hand = ReadFaces(handList_);
+    ASSERT_EQ(hand.size(), 1u);
+    struct Placed {
+        double scale;
+        int x, y;
+    };
+    const Placed placed[] = {{1.4, 260, 1900}, {2.0, 2300, 640}};
+    cv::Mat photo(3000, 4000, CV_8UC3, cv::Scalar(120, 128, 136));
+    std::vector<Face> expected;
+    for (const Placed &p : placed) {
+        cv::Mat scaled;
+        cv::resize(sample, scaled, cv::Size(), p.scale, p.scale, cv::INTER_CUBIC);
+        scaled.copyTo(photo(cv::Rect(p.x, p.y, scaled.cols, scaled.rows)));
+        Face f = hand[0];
+        for (int i = 0; i < 4; ++i) f.box[i] = static_cast<float>((i % 2 ? p.y : p.x) + f.box[i] * p.scale);
+        for (auto &lm : f.lm) lm[0] = static_cast<float>(p.x + lm[0] * p.scale), lm[1] = static_cast<float>(p.y + lm[1] * p.scale);
+        expected.push_back(f);
+    }
+    ASSERT_TRUE(cv::imwrite(dir_ + "/group.png", photo, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+    const std::string config = SmallModelConfig(dir_);
+    ASSERT_FALSE(config.empty());
+    const RunResult r = RunTool("--photo " + dir_ + "/group.png --config " + config + " --write-faces " + dir_ +
+                                "/found.json --out " + dir_ + "/out.jpg");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<Face> found = ReadFaces(dir_ + "/found.json");
+    EXPECT_EQ(found.size(), expected.size()) << r.output;
+    for (const Face &e : expected) {
+        const float size = std::max(e.box[2] - e.box[0], e.box[3] - e.box[1]);
+        const Face *match = nullptr;
+        for (const Face &f : found)
+            if (std::fabs(f.lm[2][0] - e.lm[2][0]) < size && std::fabs(f.lm[2][1] - e.lm[2][1]) < size) match = &f;
+        ASSERT_NE(match, nullptr) << "no face found near (" << e.lm[2][0] << ", " << e.lm[2][1] << ")\n" << r.output;
+        // The detector's box of a small face is wider than the hand-made one; the landmarks, which
+        // align the face, are as close as on the sample.
+        const float iw = std::min(match->box[2], e.box[2]) - std::max(match->box[0], e.box[0]);
+        const float ih = std::min(match->box[3], e.box[3]) - std::max(match->box[1], e.box[1]);
+        const float inter = std::max(0.0f, iw) * std::max(0.0f, ih);
+        const float areas = (match->box[2] - match->box[0]) * (match->box[3] - match->box[1]) +
+                            (e.box[2] - e.box[0]) * (e.box[3] - e.box[1]);
+        EXPECT_GE(inter / (areas - inter), 0.6f) << "box IoU against the scaled hand-made box";
+        for (int k = 0; k < 5; ++k)
+            EXPECT_LE(std::hypot(match->lm[k][0] - e.lm[k][0], match->lm[k][1] - e.lm[k][1]), 0.08 * size) << kNames[k];
+    }
+}
+
 TEST_F(QuelonRunDetect, APhotoWithoutAFaceComesOutUnchanged)
 {
-    // Smooth coloured noise: texture, no face.
-    cv::Mat noise(342, 548, CV_8UC3);
-    cv::RNG rng(7);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 255);
-    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 4);
-    ASSERT_TRUE(cv::imwrite(dir_ + "/noface.png", noise));
-    for (const std::string mode : {"", " --resize"}) {
-        const RunResult r = RunTool("--photo " + dir_ + "/noface.png --out " + dir_ + "/out.png --compare " + dir_ +
-                                    "/cmp.png --write-faces " + dir_ + "/none.json" + mode);
-        ASSERT_EQ(r.status, 0) << r.output;
-        EXPECT_NE(r.output.find("no face found"), std::string::npos) << r.output;
-        const cv::Mat out = cv::imread(dir_ + "/out.png");
-        ASSERT_EQ(out.size(), noise.size());
-        EXPECT_EQ(cv::norm(out, noise, cv::NORM_INF), 0.0) << "the output is not the input";
-        EXPECT_TRUE(ReadFaces(dir_ + "/none.json").empty());
+    // Smooth coloured noise: texture, no face; large enough for the detector's tiles as well.
+    for (const cv::Size size : {cv::Size(548, 342), cv::Size(4000, 3000)}) {
+        for (const std::string mode : {"", " --resize"}) {
+            SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height) + mode);
+            cv::Mat noise(size, CV_8UC3);
+            cv::RNG rng(7);
+            rng.fill(noise, cv::RNG::UNIFORM, 0, 255);
+            cv::GaussianBlur(noise, noise, cv::Size(0, 0), 4);
+            ASSERT_TRUE(cv::imwrite(dir_ + "/noface.png", noise, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+            const RunResult r = RunTool("--photo " + dir_ + "/noface.png --out " + dir_ + "/out.png --compare " + dir_ +
+                                        "/cmp.png --write-faces " + dir_ + "/none.json" + mode);
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_NE(r.output.find("no face found"), std::string::npos) << r.output;
+            const cv::Mat out = cv::imread(dir_ + "/out.png");
+            ASSERT_EQ(out.size(), noise.size());
+            EXPECT_EQ(cv::norm(out, noise, cv::NORM_INF), 0.0) << "the output is not the input";
+            EXPECT_TRUE(ReadFaces(dir_ + "/none.json").empty());
+        }
     }
     // A threshold above the sample's score finds nothing there either.
     const RunResult strict = RunTool("--photo " + sample_ + " --min-score 0.99 --out " + dir_ + "/strict.png");

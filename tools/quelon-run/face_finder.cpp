@@ -169,27 +169,82 @@ std::array<cv::Point2f, 68> FaceFinder::Landmarks(const cv::Mat &rgb, const Box 
     return pts;
 }
 
-std::vector<FoundFace> FaceFinder::Find(const cv::Mat &rgb, float minScore, FindTimes *times)
+namespace {
+
+// Tile origins along one axis of `length` for tiles of `side`: evenly spread, both ends covered, each
+// overlapping the next by at least a quarter of a tile.
+std::vector<int> TileOrigins(int length, int side)
 {
-    auto t0 = std::chrono::steady_clock::now();
-    // The photo at the top left of a black square, scaled so the square is the detector's input.
-    const int longer = std::max(rgb.cols, rgb.rows);
-    const double s = static_cast<double>(kDetectorInput) / longer;
-    const int w = std::max(1, static_cast<int>(std::lround(rgb.cols * s)));
-    const int h = std::max(1, static_cast<int>(std::lround(rgb.rows * s)));
+    if (length <= side) return {0};
+    const double stride = 0.75 * side;
+    const int n = static_cast<int>(std::ceil((length - side) / stride)) + 1;
+    std::vector<int> at;
+    for (int i = 0; i < n; ++i) at.push_back(static_cast<int>(std::lround(static_cast<double>(i) * (length - side) / (n - 1))));
+    return at;
+}
+
+}  // namespace
+
+std::vector<DetectorTile> DetectorTiles(int width, int height, int finest)
+{
+    std::vector<DetectorTile> tiles;
+    if (width <= 0 || height <= 0) return tiles;
+    int side = std::max(width, height);
+    tiles.push_back({cv::Rect(0, 0, width, height), side});
+    for (int level = 1; level <= kMaxTileLevels && side > finest && side > 1; ++level) {
+        side = (side + 1) / 2;
+        for (int y : TileOrigins(height, side))
+            for (int x : TileOrigins(width, side))
+                tiles.push_back({cv::Rect(x, y, std::min(side, width - x), std::min(side, height - y)), side});
+    }
+    return tiles;
+}
+
+bool TouchesInnerEdge(const Box &box, const cv::Rect &tile, int width, int height, float margin)
+{
+    return (tile.x > 0 && box.x1 < tile.x + margin) || (tile.y > 0 && box.y1 < tile.y + margin) ||
+           (tile.x + tile.width < width && box.x2 > tile.x + tile.width - margin) ||
+           (tile.y + tile.height < height && box.y2 > tile.y + tile.height - margin);
+}
+
+std::vector<Detection> FaceFinder::DetectTile(const cv::Mat &rgb, const DetectorTile &tile, float minScore)
+{
+    // The tile at the top left of a black square, scaled so the square is the detector's input.
+    const double s = static_cast<double>(kDetectorInput) / tile.side;
+    const int w = std::max(1, static_cast<int>(std::lround(tile.rect.width * s)));
+    const int h = std::max(1, static_cast<int>(std::lround(tile.rect.height * s)));
     cv::Mat small;
-    cv::resize(rgb, small, cv::Size(w, h), 0, 0, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::resize(rgb(tile.rect), small, cv::Size(w, h), 0, 0, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
     cv::Mat square(kDetectorInput, kDetectorInput, CV_8UC3, cv::Scalar(0, 0, 0));
     small.copyTo(square(cv::Rect(0, 0, w, h)));
     detector_.setInput(Blob(square));
     cv::Mat out = detector_.forward();
-    const int cells = out.size[2];
-    // Boxes in photo pixels: the square's side in photo pixels is the longer side.
-    std::vector<Detection> dets = NonMaxSuppression(
-        DecodeDetector(out.ptr<float>(), cells, kDetectorAnchors, kDetectorAnchorCount,
-                       static_cast<float>(kDetectorInput / s), minScore),
-        kDetectorIouThreshold);
-    if (times != nullptr) times->detectMs = MsSince(t0);
+    std::vector<Detection> dets = DecodeDetector(out.ptr<float>(), out.size[2], kDetectorAnchors, kDetectorAnchorCount,
+                                                 static_cast<float>(kDetectorInput / s), minScore);
+    std::vector<Detection> kept;
+    const float margin = tile.side / 64.0f;
+    for (Detection d : dets) {
+        d.box = {d.box.x1 + tile.rect.x, d.box.y1 + tile.rect.y, d.box.x2 + tile.rect.x, d.box.y2 + tile.rect.y};
+        if (!TouchesInnerEdge(d.box, tile.rect, rgb.cols, rgb.rows, margin)) kept.push_back(d);
+    }
+    return kept;
+}
+
+std::vector<FoundFace> FaceFinder::Find(const cv::Mat &rgb, float minScore, FindTimes *times)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    const std::vector<DetectorTile> tiles = DetectorTiles(rgb.cols, rgb.rows, kFinestTile);
+    std::vector<Detection> all;
+    for (const DetectorTile &tile : tiles) {
+        std::vector<Detection> dets = DetectTile(rgb, tile, minScore);
+        all.insert(all.end(), dets.begin(), dets.end());
+    }
+    // A face seen at two levels or in two tiles keeps its best box.
+    const std::vector<Detection> dets = NonMaxSuppression(std::move(all), kDetectorIouThreshold);
+    if (times != nullptr) {
+        times->detectMs = MsSince(t0);
+        times->detectorPasses = static_cast<int>(tiles.size());
+    }
 
     t0 = std::chrono::steady_clock::now();
     std::vector<FoundFace> faces;

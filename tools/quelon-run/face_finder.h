@@ -58,6 +58,25 @@ void GrowToLandmarks(QuelonFaceInfo *f, int width, int height);
 // span overlapping the box by an IoU of at least 0.1. A detection failing it is most likely no face.
 bool LandmarksFitBox(const QuelonFaceInfo &f);
 
+// A photo region the detector looks at: `rect` (within the photo) at the top left of a square of
+// `side` photo pixels that is scaled to the detector's input.
+struct DetectorTile {
+    cv::Rect rect;
+    int side;
+};
+
+// The whole photo, then level by level square tiles of half the previous side, each overlapping its
+// neighbours by a quarter, until the tiles are at most `finest` pixels or kMaxTileLevels levels are
+// made (which bounds the passes: 156 at most, on a 16384-pixel square). The detector finds faces down
+// to about a tenth of what it looks at, and every face up to a quarter of a tile lies wholly inside
+// one of them, so each level takes over where the coarser one stops.
+constexpr int kMaxTileLevels = 3;
+std::vector<DetectorTile> DetectorTiles(int width, int height, int finest);
+
+// Whether a box reaches within `margin` of an edge of the tile that is not an edge of the photo: such
+// a box is most likely part of a face that the tile cuts.
+bool TouchesInnerEdge(const Box &box, const cv::Rect &tile, int width, int height, float margin);
+
 struct FoundFace {
     Detection det;
     std::array<cv::Point2f, 68> landmarks;
@@ -66,6 +85,7 @@ struct FoundFace {
 
 struct FindTimes {
     double detectMs = 0, landmarksMs = 0;
+    int detectorPasses = 0;
 };
 
 // Loads the two converted networks and finds the faces of RGB photos with them.
@@ -73,17 +93,21 @@ class FaceFinder {
 public:
     // False with a reason when a model is missing or unreadable.
     bool Load(const std::string &detectorPath, const std::string &landmarksPath, std::string *error);
-    // The detector runs on a copy scaled so that its longer side is the detector's input; the landmark
-    // network on each face's square crop of the full photo. Faces are sorted by score, best first; at
-    // most kMaxFaces, the most the library considers in a frame.
+    // The detector runs on each of DetectorTiles, scaled to its input, and the boxes of all of them go
+    // through one suppression; the landmark network on each face's square crop of the full photo. Faces
+    // are sorted by score, best first; at most kMaxFaces, the most the library considers in a frame.
     std::vector<FoundFace> Find(const cv::Mat &rgb, float minScore, FindTimes *times);
 
     static constexpr int kDetectorInput = 416;
     static constexpr int kLandmarkInput = 112;
     static constexpr size_t kMaxFaces = 50;
+    // Tiles of 1000 pixels find faces of about 100, the library's default smallest face.
+    static constexpr int kFinestTile = 1000;
 
 private:
     std::array<cv::Point2f, 68> Landmarks(const cv::Mat &rgb, const Box &box);
+    // The detections of one tile, in photo pixels.
+    std::vector<Detection> DetectTile(const cv::Mat &rgb, const DetectorTile &tile, float minScore);
 
     cv::dnn::Net detector_, landmarks_;
 };

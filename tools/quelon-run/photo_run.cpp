@@ -201,9 +201,14 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, FaceFinder *fi
         if (finder == nullptr) return finish(Fail(res, 2, "no face detector (its models were not built); give --faces FILE"));
         FindTimes times;
         std::vector<FoundFace> found = finder->Find(photo, opt.minScore, &times);
-        Appendf(&res.report, "detector: %zu face%s with score above %.2f in %.1f ms (on a %d x %d copy), landmarks in %.1f ms\n",
-                found.size(), found.size() == 1 ? "" : "s", opt.minScore, times.detectMs, FaceFinder::kDetectorInput,
-                FaceFinder::kDetectorInput, times.landmarksMs);
+        char passes[96];
+        if (times.detectorPasses > 1)
+            std::snprintf(passes, sizeof(passes), "on %d copies of %d x %d: the photo and its tiles", times.detectorPasses,
+                          FaceFinder::kDetectorInput, FaceFinder::kDetectorInput);
+        else
+            std::snprintf(passes, sizeof(passes), "on a %d x %d copy", FaceFinder::kDetectorInput, FaceFinder::kDetectorInput);
+        Appendf(&res.report, "detector: %zu face%s with score above %.2f in %.1f ms (%s), landmarks in %.1f ms\n",
+                found.size(), found.size() == 1 ? "" : "s", opt.minScore, times.detectMs, passes, times.landmarksMs);
         for (const FoundFace &f : found) {
             // The camera's detector reports no face whose landmarks contradict its box; nor does this one.
             if (!LandmarksFitBox(f.info)) {
