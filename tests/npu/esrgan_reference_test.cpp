@@ -15,53 +15,15 @@
 #include "npu/npu_run.h"
 #include "npu_test_util.h"
 #include "util/pool_check.h"
+#include "util/tfjs_weights.h"
 
 namespace {
 
 #ifdef QUELON_ESRGAN_MODEL_JSON
 
-// An NHWC feature map (batch 1).
-struct Map {
-    int h = 0, w = 0, c = 0;
-    std::vector<float> v;
-    float &at(int y, int x, int k) { return v[(static_cast<size_t>(y) * w + x) * c + k]; }
-    float at(int y, int x, int k) const { return v[(static_cast<size_t>(y) * w + x) * c + k]; }
-};
-
-struct Weights {
-    std::vector<int> shape;
-    std::vector<float> v;
-};
-
-std::map<std::string, Weights> LoadWeights(const nlohmann::json &manifest, const std::string &dir)
-{
-    std::map<std::string, Weights> out;
-    for (const auto &group : manifest) {
-        std::vector<char> blob;
-        for (const auto &p : group["paths"]) {
-            std::ifstream f(dir + "/" + p.get<std::string>(), std::ios::binary);
-            blob.insert(blob.end(), std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        }
-        size_t offset = 0;
-        for (const auto &w : group["weights"]) {
-            Weights ws;
-            size_t n = 1;
-            for (const auto &d : w["shape"]) {
-                ws.shape.push_back(d.get<int>());
-                n *= d.get<size_t>();
-            }
-            EXPECT_EQ(w["dtype"], "float32");
-            EXPECT_LE(offset + 4 * n, blob.size());
-            if (offset + 4 * n > blob.size()) return {};
-            ws.v.resize(n);
-            std::memcpy(ws.v.data(), blob.data() + offset, 4 * n);
-            offset += 4 * n;
-            out[w["name"].get<std::string>()] = std::move(ws);
-        }
-        EXPECT_EQ(offset, blob.size());
-    }
-    return out;
-}
+using quelon_test::LoadWeights;
+using quelon_test::Map;
+using quelon_test::Weights;
 
 // Keras Conv2D, stride 1: kernel [kh][kw][in][out], "same" or "valid" padding.
 Map Conv(const Map &in, const Weights &k, const Weights *b, bool same)

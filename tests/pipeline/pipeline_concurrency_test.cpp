@@ -17,9 +17,6 @@ namespace {
 using quelon_test::LogCapture;
 using quelon_test::PoolLeakCheck;
 
-int32_t Init(QuelonHandle **h, const QuelonParam &p) { return QuelonInit(h, &p, sizeof(p)); }
-int32_t Process(QuelonHandle *h, const QuelonParam &p) { return QuelonProcess(h, &p, sizeof(p)); }
-
 class PipelineConcurrency : public PipelineTest {};
 
 // Eight faces in two groups of four: each face starts the next, and all eight are restored in their

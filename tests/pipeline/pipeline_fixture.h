@@ -134,6 +134,10 @@ inline std::vector<QuelonFaceInfo> GridFaces(int count, int perRow)
     return faces;
 }
 
+// The two entry points with a whole record, as the camera calls them.
+inline int32_t Init(QuelonHandle **h, const QuelonParam &p) { return QuelonInit(h, &p, sizeof(p)); }
+inline int32_t Process(QuelonHandle *h, const QuelonParam &p) { return QuelonProcess(h, &p, sizeof(p)); }
+
 // Init record; the frame fields matter only for Process. configDir must outlive the record.
 inline QuelonParam MakeParam(const std::string &configDir, bool resize)
 {

@@ -15,9 +15,6 @@ namespace {
 using quelon_test::LogCapture;
 using quelon_test::PoolLeakCheck;
 
-int32_t Init(QuelonHandle **h, const QuelonParam &p) { return QuelonInit(h, &p, sizeof(p)); }
-int32_t Process(QuelonHandle *h, const QuelonParam &p) { return QuelonProcess(h, &p, sizeof(p)); }
-
 class Rules : public PipelineTest {};
 
 struct SmoothingLine {

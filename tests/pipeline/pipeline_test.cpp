@@ -29,9 +29,6 @@ private:
     const char *name_;
 };
 
-int32_t Init(QuelonHandle **h, const QuelonParam &p) { return QuelonInit(h, &p, sizeof(p)); }
-int32_t Process(QuelonHandle *h, const QuelonParam &p) { return QuelonProcess(h, &p, sizeof(p)); }
-
 // Frame 450 x 200 with padding columns and rows; faces on the 100-pixel grid.
 constexpr int kW = 450, kH = 200, kStride = 464, kSlice = 206;
 

@@ -15,17 +15,16 @@
 #include <vector>
 
 #include "face_finder.h"
+#include "util/tfjs_weights.h"
 
 namespace {
 
 #ifdef QUELON_FACEAPI_MODEL_DIR
 
-struct Map {
-    int h = 0, w = 0, c = 0;
-    std::vector<float> v;
-    float &at(int y, int x, int k) { return v[(static_cast<size_t>(y) * w + x) * c + k]; }
-    float at(int y, int x, int k) const { return v[(static_cast<size_t>(y) * w + x) * c + k]; }
-};
+using quelon_test::Map;
+using quelon_test::Weights;
+using quelon_test::WeightMap;
+using quelon_test::LoadWeights;
 
 Map Make(int h, int w, int c, float fill = 0.0f)
 {
@@ -35,57 +34,6 @@ Map Make(int h, int w, int c, float fill = 0.0f)
     m.c = c;
     m.v.assign(static_cast<size_t>(h) * w * c, fill);
     return m;
-}
-
-struct Weights {
-    std::vector<int> shape;
-    std::vector<float> v;
-};
-
-using WeightMap = std::map<std::string, Weights>;
-
-// The manifest's weights, uint8-quantised ones turned back into floats as TF.js does: q * scale + min.
-WeightMap LoadWeights(const std::string &manifestPath)
-{
-    std::ifstream f(manifestPath);
-    const nlohmann::json manifest = nlohmann::json::parse(f);
-    const std::string dir = manifestPath.substr(0, manifestPath.rfind('/'));
-    WeightMap out;
-    for (const auto &group : manifest) {
-        std::vector<unsigned char> blob;
-        for (const auto &p : group["paths"]) {
-            std::ifstream in(dir + "/" + p.get<std::string>(), std::ios::binary);
-            blob.insert(blob.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        size_t offset = 0;
-        for (const auto &w : group["weights"]) {
-            Weights ws;
-            size_t n = 1;
-            for (const auto &d : w["shape"]) {
-                ws.shape.push_back(d.get<int>());
-                n *= d.get<size_t>();
-            }
-            EXPECT_EQ(w["dtype"], "float32");
-            ws.v.resize(n);
-            if (w.contains("quantization")) {
-                const auto &q = w["quantization"];
-                EXPECT_EQ(q["dtype"], "uint8");
-                EXPECT_LE(offset + n, blob.size());
-                if (offset + n > blob.size()) return {};
-                const double scale = q["scale"].get<double>(), min = q["min"].get<double>();
-                for (size_t i = 0; i < n; ++i) ws.v[i] = static_cast<float>(blob[offset + i] * scale + min);
-                offset += n;
-            } else {
-                EXPECT_LE(offset + 4 * n, blob.size());
-                if (offset + 4 * n > blob.size()) return {};
-                std::memcpy(ws.v.data(), blob.data() + offset, 4 * n);
-                offset += 4 * n;
-            }
-            out[w["name"].get<std::string>()] = std::move(ws);
-        }
-        EXPECT_EQ(offset, blob.size());
-    }
-    return out;
 }
 
 // TensorFlow's padding of one axis: 'valid' none, 'same' the total split with the smaller half first.
