@@ -32,6 +32,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_records.h"
 #include "campool/campool.h"
 #include "diag/debug_flags.h"
 #include "gpu/quelon_gpu_rgb.h"
@@ -261,17 +262,8 @@ std::string FaceConfig()
 
 QuelonFaceInfo CentredFace()
 {
-    const float w = kFaceSide, x = (kFrameW - w) / 2, y = (kFrameH - w) / 2;
-    QuelonFaceInfo f;
-    std::memset(&f, 0, sizeof(f));
-    f.ptLeftTop = {x, y};
-    f.ptRightBottom = {x + w, y + w};
-    f.faceLM.ptLeftEye = {x + 0.3f * w, y + 0.35f * w};
-    f.faceLM.ptRightEye = {x + 0.7f * w, y + 0.35f * w};
-    f.faceLM.ptNoseTip = {x + 0.5f * w, y + 0.55f * w};
-    f.faceLM.ptLeftMouth = {x + 0.35f * w, y + 0.75f * w};
-    f.faceLM.ptRightMouth = {x + 0.65f * w, y + 0.75f * w};
-    return f;
+    const float w = kFaceSide;
+    return BenchFace((kFrameW - w) / 2, (kFrameH - w) / 2, w);
 }
 
 // Timing lines of the library while a frame runs: network runs, GPU warps and the face's expanded region.
@@ -315,27 +307,7 @@ public:
           face_(CentredFace())
     {
         FillNoise(in_.y(), in_.size(), 11);
-        std::memset(&p_, 0, sizeof(p_));
-        p_.allocator = campool::Allocator();
-        p_.configPath = cfg_.c_str();
-        p_.width = kFrameW;
-        p_.height = kFrameH;
-        p_.stride = kFrameW;
-        p_.sliceHeight = kFrameH;
-        p_.zoomRatio = 1.0f;
-        p_.yuvImg = in_.ibuf();
-        p_.faceRects.faceNum = 1;
-        p_.faceRects.faces = &face_;
-        p_.faceNum = 1;
-        p_.tinyWidth = kFrameW / 4;
-        p_.tinyHeight = kFrameH / 4;
-        p_.timeStamp = "bench_";
-        p_.ResizeMode = 0;
-        p_.outWidth = kFrameW;
-        p_.outHeight = kFrameH;
-        p_.outStride = kFrameW;
-        p_.outSliceHeight = kFrameH;
-        p_.outImg = out_.ibuf();
+        p_ = BenchParam(cfg_, in_, out_, &face_, 1, false);
         quelon_host::SetProperty("vendor.pmu.enable", "1");
         previous_ = quelon_host::SetLogSink([this](int, const std::string &, const std::string &msg) { times.Add(msg); });
     }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "bench_records.h"
 #include "campool/campool.h"
 #include "quelon/quelon.h"
 #include "quelon_host/android_host.h"
@@ -91,16 +92,7 @@ std::vector<QuelonFaceInfo> Faces(int count, int width, int height)
     for (int i = 0; i < count; ++i) {
         const float w = 320, x = (i % perRow + 0.5f) * width / perRow - w / 2,
                     y = (i / perRow + 0.5f) * height / rows - w / 2;
-        QuelonFaceInfo f;
-        std::memset(&f, 0, sizeof(f));
-        f.ptLeftTop = {x, y};
-        f.ptRightBottom = {x + w, y + w};
-        f.faceLM.ptLeftEye = {x + 0.3f * w, y + 0.35f * w};
-        f.faceLM.ptRightEye = {x + 0.7f * w, y + 0.35f * w};
-        f.faceLM.ptNoseTip = {x + 0.5f * w, y + 0.55f * w};
-        f.faceLM.ptLeftMouth = {x + 0.35f * w, y + 0.75f * w};
-        f.faceLM.ptRightMouth = {x + 0.65f * w, y + 0.75f * w};
-        faces.push_back(f);
+        faces.push_back(BenchFace(x, y, w));
     }
     return faces;
 }
@@ -120,28 +112,7 @@ void RunFrame(benchmark::State &state, const char *model, bool resize, int width
     Fill(out.y(), out.size());
     std::vector<QuelonFaceInfo> faces = Faces(count, width, height);
 
-    QuelonParam p;
-    std::memset(&p, 0, sizeof(p));
-    p.allocator = campool::Allocator();
-    p.configPath = cfg.c_str();
-    p.width = width;
-    p.height = height;
-    p.stride = width;
-    p.sliceHeight = height;
-    p.zoomRatio = 1.0f;
-    p.yuvImg = in.ibuf();
-    p.faceRects.faceNum = count;
-    p.faceRects.faces = faces.data();
-    p.faceNum = count;
-    p.tinyWidth = width / 4;
-    p.tinyHeight = height / 4;
-    p.timeStamp = "bench_";
-    p.ResizeMode = resize ? 1 : 0;
-    p.outWidth = ow;
-    p.outHeight = oh;
-    p.outStride = ow;
-    p.outSliceHeight = oh;
-    p.outImg = out.ibuf();
+    QuelonParam p = BenchParam(cfg, in, out, faces.data(), count, resize);
 
     Times times;
     quelon_host::SetProperty("vendor.pmu.enable", "1");
