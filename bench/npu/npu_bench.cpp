@@ -13,7 +13,7 @@
 
 #include "campool/campool.h"
 #include "diag/debug_flags.h"
-#include "npu/nn_adapter_api.h"
+#include "nn_adapter_api.h"
 #include "npu/npu_run.h"
 #include "quelon_host/android_host.h"
 

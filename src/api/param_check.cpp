@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "api/frame_records.h"
+#include "records/frame_records.h"
 #include "diag/log.h"
 
 namespace quelon {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/frame_records.h"
+#include "records/frame_records.h"
 #include "config/algo_config.h"
 #include "framework/wqt_session.h"
 #include "npu/net_description.h"

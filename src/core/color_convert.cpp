@@ -170,7 +170,7 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 #include "diag/log.h"
-#include "imgproc/kernel_path.h"
+#include "base/kernel_path.h"
 
 namespace quelon {
 

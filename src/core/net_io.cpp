@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/frame_records.h"
+#include "records/frame_records.h"
 #include "core/quelon_core.h"
 #include "core/pixel_passes.h"
 #include "diag/dump_file.h"

@@ -188,7 +188,7 @@ void MinBytesRow(uint8_t *dst, const uint8_t *src, size_t count, uint8_t value)
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-#include "imgproc/kernel_path.h"
+#include "base/kernel_path.h"
 
 namespace quelon {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "api/frame_records.h"
+#include "records/frame_records.h"
 #include "core/align_matrix.h"
 #include "diag/log.h"
 

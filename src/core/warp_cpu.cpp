@@ -169,7 +169,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 #include "diag/log.h"
 #include "diag/time_scope.h"
-#include "imgproc/kernel_path.h"
+#include "base/kernel_path.h"
 #include "quelon/quelon.h"
 
 namespace quelon {

@@ -5,7 +5,6 @@
 
 #include "diag/log.h"
 #include "diag/properties.h"
-#include "memory/safe_mem.h"
 
 namespace quelon {
 
@@ -40,12 +39,8 @@ bool HasSetProperty(const char *name)
     if (name == nullptr) {
         return false;
     }
-    char value[kPropertyBufferSize];
-    int err = memset_s(value, sizeof(value), 0, sizeof(value));
-    if (err != 0) {
-        QLOGE("memset_s failed! err = %d", err);
-        return false;
-    }
+    // Cleared by its initialiser: diag sits below memory and uses none of it.
+    char value[kPropertyBufferSize] = {};
     int len = __system_property_get(name, value);
     if (len > 0 && strncasecmp(value, "1", 1) == 0) {
         QLOGD("%s = 1!", name);

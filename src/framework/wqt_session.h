@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "framework/wqt_api.h"
+#include "wqt_api.h"
 #include "framework/wqt_task.h"
 
 // The process-wide framework session shared by all handles; created on the first call (exported).

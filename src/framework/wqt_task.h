@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "framework/wqt_api.h"
+#include "wqt_api.h"
 
 namespace WQT {
 

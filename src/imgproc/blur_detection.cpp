@@ -70,7 +70,7 @@ HWY_AFTER_NAMESPACE();
 #include "diag/log.h"
 #include "diag/time_scope.h"
 #include "imgproc/gauss_filter.h"
-#include "imgproc/kernel_path.h"
+#include "base/kernel_path.h"
 #include "imgproc/resize.h"
 #include "memory/mem_pool.h"
 #include "memory/safe_mem.h"

@@ -303,7 +303,7 @@ HWY_AFTER_NAMESPACE();
 #include <new>
 
 #include "diag/log.h"
-#include "imgproc/kernel_path.h"
+#include "base/kernel_path.h"
 #include "memory/safe_mem.h"
 
 namespace quelon {

@@ -1,5 +1,7 @@
 #include "memory/mem_pool.h"
 
+#include "diag/log.h"
+
 namespace quelon {
 
 void LogMemPoolRejected(size_t size, const malloc_param_v1 *param, const vxa_algo_mem_allocator_t *allocator,

@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 
-#include "diag/log.h"
 #include "quelon/quelon.h"
 
 namespace quelon {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "npu/nn_adapter_api.h"
+#include "nn_adapter_api.h"
 #include "quelon/quelon.h"
 
 namespace quelon {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "npu/nn_adapter_api.h"
+#include "nn_adapter_api.h"
 #include "quelon/quelon.h"
 
 namespace quelon {

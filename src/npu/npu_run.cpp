@@ -5,7 +5,7 @@
 
 #include "diag/log.h"
 #include "diag/time_scope.h"
-#include "imgproc/kernel_path.h"
+#include "base/kernel_path.h"
 #include "memory/mem_pool.h"
 #include "memory/safe_mem.h"
 #include "npu/npu_quant_rows.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/frame_records.h"
+#include "records/frame_records.h"
 #include "quelon/quelon.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "core/quelon_core.h"
 #include "diag/dump_file.h"
 #include "framework/wqt_session.h"
-#include "imgproc/kernel_path.h"
+#include "base/kernel_path.h"
 #include "util/log_capture.h"
 #include "util/pool_check.h"
 #include "util/vector_targets.h"

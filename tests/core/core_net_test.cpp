@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "api/frame_records.h"
+#include "records/frame_records.h"
 #include "campool/campool.h"
 #include "core/align_matrix.h"
 #include "core/quelon_core.h"

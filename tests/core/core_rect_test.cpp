@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "api/frame_records.h"
+#include "records/frame_records.h"
 #include "campool/campool.h"
 #include "core/core_test_util.h"
 #include "core/quelon_core.h"

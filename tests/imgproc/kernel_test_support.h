@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "hwy/targets.h"
-#include "imgproc/kernel_path.h"
+#include "base/kernel_path.h"
 
 namespace quelon_test {
 

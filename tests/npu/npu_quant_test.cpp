@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "imgproc/kernel_path.h"
+#include "base/kernel_path.h"
 #include "npu/npu_run.h"
 #include "util/log_capture.h"
 #include "util/vector_targets.h"

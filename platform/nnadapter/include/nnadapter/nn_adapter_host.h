@@ -2,7 +2,7 @@
 #ifndef NNADAPTER_NN_ADAPTER_HOST_H
 #define NNADAPTER_NN_ADAPTER_HOST_H
 
-#include "npu/nn_adapter_api.h"
+#include "nn_adapter_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-// Host stand-in of the task and session framework: implements the library's framework/wqt_api.h, plus a test hook.
+// Host stand-in of the task and session framework: implements the library's closed_api/wqt_api.h, plus a test hook.
 //
 // On the host the session's priority is only stored, its name prefixes the worker threads' names, and its
 // thread number (1..64, else nonzero) is the worker count the runtime starts with at its next first
@@ -11,7 +11,7 @@
 #ifndef WQT_WQT_H
 #define WQT_WQT_H
 
-#include "framework/wqt_api.h"
+#include "wqt_api.h"
 
 #pragma GCC visibility push(default)
 

@@ -1,6 +1,6 @@
 // Per-frame records handed by value to every face task: chosen faces, angle limits, blur and fusion settings.
-#ifndef QUELON_API_FRAME_RECORDS_H
-#define QUELON_API_FRAME_RECORDS_H
+#ifndef QUELON_RECORDS_FRAME_RECORDS_H
+#define QUELON_RECORDS_FRAME_RECORDS_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Choice between the vector rows and their portable C twins of the CPU image kernels.
-#ifndef QUELON_IMGPROC_KERNEL_PATH_H
-#define QUELON_IMGPROC_KERNEL_PATH_H
+#ifndef QUELON_BASE_KERNEL_PATH_H
+#define QUELON_BASE_KERNEL_PATH_H
 
 namespace quelon {
 

@@ -1,6 +1,6 @@
 // The task and session framework (libWQT.so) as the library uses it: every call it makes, nothing else.
-#ifndef QUELON_FRAMEWORK_WQT_API_H
-#define QUELON_FRAMEWORK_WQT_API_H
+#ifndef QUELON_CLOSED_API_WQT_API_H
+#define QUELON_CLOSED_API_WQT_API_H
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,5 @@
 // Process-wide switch between the vector and the C rows of the image kernels.
-#include "imgproc/kernel_path.h"
+#include "base/kernel_path.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 /* The NPU adapter (libVxNNAdapter.so) as the library uses it: its nine calls and the fixed-layout records they take. */
-#ifndef QUELON_NPU_NN_ADAPTER_API_H
-#define QUELON_NPU_NN_ADAPTER_API_H
+#ifndef QUELON_CLOSED_API_NN_ADAPTER_API_H
+#define QUELON_CLOSED_API_NN_ADAPTER_API_H
 
 #include <stddef.h>
 #include <stdint.h>
