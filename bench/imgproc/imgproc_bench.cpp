@@ -190,16 +190,10 @@ void BM_BlurDetection(benchmark::State &st)
     campool::Nv12Frame frame(1280, 960, 1280, 960);
     const auto face = Face(1280, 960, 1, 6);
     std::memcpy(frame.y(), face.data(), face.size());
-    QuelonParam param;
-    std::memset(&param, 0, sizeof(param));
-    param.width = 1280;
-    param.height = 960;
-    param.stride = 1280;
-    param.sliceHeight = 960;
-    param.yuvImg = frame.ibuf();
+    const quelon::ImagePlane luma{frame.y(), 1280, 960, 1280};
     float score = 0.0f;
     for (auto _ : st) {
-        benchmark::DoNotOptimize(quelon::ImageBlurringDetection(&param, campool::Allocator(), 300, 200, 600, 600, 250,
+        benchmark::DoNotOptimize(quelon::ImageBlurringDetection(luma, campool::Allocator(), 300, 200, 600, 600, 250,
                                                                 false, 0.1f, &score));
     }
 }

@@ -15,6 +15,7 @@
 #include "diag/properties.h"
 #include "diag/time_scope.h"
 #include "gpu/quelon_gpu_rgb.h"
+#include "api/record_adapters.h"
 #include "imgproc/blur_detection.h"
 #include "imgproc/gauss_filter.h"
 #include "memory/mem_pool.h"

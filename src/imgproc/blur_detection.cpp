@@ -220,23 +220,18 @@ int32_t GetBlockSsim(const uint8_t *gradA, const uint8_t *gradB, int32_t width, 
     return 0;
 }
 
-bool ImageBlurringDetection(const QuelonParam *param, const vxa_algo_mem_allocator_t *allocator, int32_t x,
-                            int32_t y, int32_t w, int32_t h, int32_t workSize, bool halfSize, float threshold,
-                            float *score)
+bool ImageBlurringDetection(const ImagePlane &luma, const vxa_algo_mem_allocator_t *allocator, int32_t x, int32_t y,
+                            int32_t w, int32_t h, int32_t workSize, bool halfSize, float threshold, float *score)
 {
     const char *tag = "ImageBlurringDetection";
     AlgoTimeScope scope(tag);
-    vxa_ibuf *ibuf = param != nullptr ? param->yuvImg : nullptr;
-    const uint8_t *luma =
-        (ibuf != nullptr && ibuf->getAddr != nullptr) ? static_cast<const uint8_t *>(ibuf->getAddr(ibuf)) : nullptr;
-    if (luma == nullptr) {
-        QLOGE("ImageBlurringDetection: no input image, param = %p, yuvImg = %p", static_cast<const void *>(param),
-              static_cast<void *>(ibuf));
+    if (luma.data == nullptr) {
+        QLOGE("ImageBlurringDetection: no luma plane");
         return false;
     }
-    const int32_t imgW = param->width;
-    const int32_t imgH = param->height;
-    const int32_t stride = param->stride;
+    const int32_t imgW = luma.width;
+    const int32_t imgH = luma.height;
+    const int32_t stride = luma.stride;
     if (x < 0 || y < 0 || w < 1 || h < 1 || x >= imgW || y >= imgH || stride < imgW) {
         QLOGE("ImageBlurringDetection: face rect (%d, %d, %d, %d) outside the image %dx%d stride %d", x, y, w, h,
               imgW, imgH, stride);
@@ -292,7 +287,7 @@ bool ImageBlurringDetection(const QuelonParam *param, const vxa_algo_mem_allocat
     }
     for (int32_t i = 0; i < h; ++i) {
         const int ret = memcpy_s(gray.get() + static_cast<size_t>(i) * w, static_cast<size_t>(w),
-                                 luma + static_cast<size_t>(y + i) * stride + x, static_cast<size_t>(w));
+                                 luma.data + static_cast<size_t>(y + i) * stride + x, static_cast<size_t>(w));
         if (ret != 0) {
             QLOGE("memcpy_s Y value fail in  cropFaceRegion, err = %d", ret);
             return false;

@@ -4,15 +4,16 @@
 
 #include <cstdint>
 
+#include "base/image_view.h"
 #include "quelon/quelon.h"
 
 namespace quelon {
 
-// True when the face (x, y, w, h in luma pixels of param's input image) scores at most threshold.
-// False when it is sharp or any step fails. The score goes to *score (when not null).
-bool ImageBlurringDetection(const QuelonParam *param, const vxa_algo_mem_allocator_t *allocator, int32_t x,
-                            int32_t y, int32_t w, int32_t h, int32_t workSize, bool halfSize, float threshold,
-                            float *score);
+// True when the face (x, y, w, h in pixels of the luma plane) scores at most threshold; a rectangle reaching
+// past the plane's right or lower edge is cut to it. False when it is sharp or any step fails. The score goes
+// to *score (when not null).
+bool ImageBlurringDetection(const ImagePlane &luma, const vxa_algo_mem_allocator_t *allocator, int32_t x, int32_t y,
+                            int32_t w, int32_t h, int32_t workSize, bool halfSize, float threshold, float *score);
 
 // 1 - mean block SSIM of two gradient images split into blocks x blocks; 0 or -1.
 int32_t GetBlockSsim(const uint8_t *gradA, const uint8_t *gradB, int32_t width, int32_t height, int32_t blocks,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "campool/campool.h"
+#include "api/record_adapters.h"
 #include "imgproc/blur_detection.h"
 #include "imgproc/gauss_filter.h"
 #include "kernel_test_support.h"
@@ -186,6 +187,7 @@ protected:
         param_.stride = kStride;
         param_.sliceHeight = kSlice;
         param_.yuvImg = frame_.ibuf();
+        luma_ = quelon::ImagePlane{frame_.y(), kW, kH, kStride};
     }
     void DrawNoise(int x, int y, int w, int h, uint32_t seed)
     {
@@ -209,13 +211,14 @@ protected:
     }
     campool::Nv12Frame frame_;
     QuelonParam param_;
+    quelon::ImagePlane luma_;
 };
 
 TEST_F(BlurFrame, FlatFaceScoresZeroAndCountsAsBlurred)
 {
     quelon_test::PoolLeakCheck leaks;
     float score = -1.0f;
-    EXPECT_TRUE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), 100, 80, 200, 220, 250, false, 0.0f,
+    EXPECT_TRUE(quelon::ImageBlurringDetection(luma_, campool::Allocator(), 100, 80, 200, 220, 250, false, 0.0f,
                                                &score));
     EXPECT_EQ(score, 0.0f);
 }
@@ -227,16 +230,16 @@ TEST_F(BlurFrame, SharpFaceScoresAboveBlurredFace)
     DrawNoise(360, 200, 200, 200, 12);
     BlurRegion(360, 200, 200, 200);
     float sharp = -1.0f, blurred = -1.0f;
-    EXPECT_FALSE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), 40, 40, 200, 200, 250, false, 0.05f,
+    EXPECT_FALSE(quelon::ImageBlurringDetection(luma_, campool::Allocator(), 40, 40, 200, 200, 250, false, 0.05f,
                                                 &sharp));
-    quelon::ImageBlurringDetection(&param_, campool::Allocator(), 360, 200, 200, 200, 250, false, 0.05f, &blurred);
+    quelon::ImageBlurringDetection(luma_, campool::Allocator(), 360, 200, 200, 200, 250, false, 0.05f, &blurred);
     EXPECT_GT(sharp, blurred);
     EXPECT_GT(sharp, 0.05f);
     // A score equal to the threshold counts as blurred; the half-size flag works from the face size.
-    EXPECT_TRUE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), 40, 40, 200, 200, 250, false, sharp,
+    EXPECT_TRUE(quelon::ImageBlurringDetection(luma_, campool::Allocator(), 40, 40, 200, 200, 250, false, sharp,
                                                &sharp));
     float half = -1.0f;
-    quelon::ImageBlurringDetection(&param_, campool::Allocator(), 40, 40, 200, 200, 9999, true, 0.0f, &half);
+    quelon::ImageBlurringDetection(luma_, campool::Allocator(), 40, 40, 200, 200, 9999, true, 0.0f, &half);
     EXPECT_GT(half, 0.0f);
 }
 
@@ -247,15 +250,15 @@ TEST_F(BlurFrame, SmallWorkingSizes)
     DrawNoise(40, 40, 100, 100, 3);
     float score = -1.0f;
     // Blocks of 0 pixels: the check fails and the face is not blurred.
-    EXPECT_FALSE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), 40, 40, 100, 100, 3, false, 2.0f,
+    EXPECT_FALSE(quelon::ImageBlurringDetection(luma_, campool::Allocator(), 40, 40, 100, 100, 3, false, 2.0f,
                                                 &score));
     EXPECT_TRUE(log.Contains("ImageBlurringDetecton failed!"));
     // Blocks below 7 pixels: score 1, sharp for any threshold below 1.
-    EXPECT_FALSE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), 40, 40, 100, 100, 20, false, 0.99f,
+    EXPECT_FALSE(quelon::ImageBlurringDetection(luma_, campool::Allocator(), 40, 40, 100, 100, 20, false, 0.99f,
                                                 &score));
     EXPECT_EQ(score, 1.0f);
     for (int size : {0, -5}) {
-        EXPECT_FALSE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), 40, 40, 100, 100, size, false, 2.0f,
+        EXPECT_FALSE(quelon::ImageBlurringDetection(luma_, campool::Allocator(), 40, 40, 100, 100, size, false, 2.0f,
                                                     &score));
     }
     EXPECT_TRUE(log.Contains("Brisel: Nrss  buffer failed"));
@@ -266,14 +269,15 @@ TEST_F(BlurFrame, BadInputAnswersNotBlurred)
     quelon_test::LogCapture log;
     quelon_test::PoolLeakCheck leaks;
     float score = 0.5f;
-    EXPECT_FALSE(quelon::ImageBlurringDetection(nullptr, campool::Allocator(), 0, 0, 10, 10, 250, false, 1.0f, &score));
-    EXPECT_FALSE(quelon::ImageBlurringDetection(&param_, nullptr, 0, 0, 100, 100, 250, false, 1.0f, &score));
-    EXPECT_FALSE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), -1, 0, 10, 10, 250, false, 1.0f, &score));
-    EXPECT_FALSE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), 0, 0, 0, 10, 250, false, 1.0f, &score));
-    EXPECT_FALSE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), kW, 0, 10, 10, 250, false, 1.0f, &score));
+    EXPECT_FALSE(quelon::ImageBlurringDetection(quelon::ImagePlane{}, campool::Allocator(), 0, 0, 10, 10, 250, false,
+                                                1.0f, &score));
+    EXPECT_FALSE(quelon::ImageBlurringDetection(luma_, nullptr, 0, 0, 100, 100, 250, false, 1.0f, &score));
+    EXPECT_FALSE(quelon::ImageBlurringDetection(luma_, campool::Allocator(), -1, 0, 10, 10, 250, false, 1.0f, &score));
+    EXPECT_FALSE(quelon::ImageBlurringDetection(luma_, campool::Allocator(), 0, 0, 0, 10, 250, false, 1.0f, &score));
+    EXPECT_FALSE(quelon::ImageBlurringDetection(luma_, campool::Allocator(), kW, 0, 10, 10, 250, false, 1.0f, &score));
     EXPECT_EQ(score, 0.5f);
     // A rectangle running past the right and bottom edges is cut to the image (flat there: score 0).
-    EXPECT_TRUE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), 500, 400, 400, 300, 250, false, 0.0f,
+    EXPECT_TRUE(quelon::ImageBlurringDetection(luma_, campool::Allocator(), 500, 400, 400, 300, 250, false, 0.0f,
                                                &score));
     EXPECT_EQ(score, 0.0f);
     EXPECT_TRUE(log.Contains("cut to the image"));
@@ -287,13 +291,33 @@ TEST_F(BlurFrame, PoolFailuresReleaseEverything)
         quelon_test::PoolLeakCheck leaks;
         campool::FailNth(nth);
         float score = -1.0f;
-        EXPECT_FALSE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), 40, 40, 200, 200, 250, false, 2.0f,
+        EXPECT_FALSE(quelon::ImageBlurringDetection(luma_, campool::Allocator(), 40, 40, 200, 200, 250, false, 2.0f,
                                                     &score))
             << nth;
         campool::ClearFaults();
     }
     EXPECT_GE(log.Count("Nrss  buffer failed"), 5u);
     EXPECT_GE(log.Count("GetBlockSsim malloc buffer failed"), 2u);
+}
+
+// The record's form reads the luma plane of the input buffer, and answers not blurred without one.
+TEST_F(BlurFrame, RecordFormReadsTheInputImage)
+{
+    quelon_test::LogCapture log;
+    quelon_test::PoolLeakCheck leaks;
+    DrawNoise(40, 40, 200, 200, 11);
+    float fromRecord = -1.0f, fromPlane = -2.0f;
+    EXPECT_FALSE(quelon::ImageBlurringDetection(&param_, campool::Allocator(), 40, 40, 200, 200, 250, false, 0.05f,
+                                                &fromRecord));
+    quelon::ImageBlurringDetection(luma_, campool::Allocator(), 40, 40, 200, 200, 250, false, 0.05f, &fromPlane);
+    EXPECT_EQ(fromRecord, fromPlane);
+    float score = 0.5f;
+    EXPECT_FALSE(quelon::ImageBlurringDetection(nullptr, campool::Allocator(), 0, 0, 10, 10, 250, false, 1.0f, &score));
+    QuelonParam noImage = param_;
+    noImage.yuvImg = nullptr;
+    EXPECT_FALSE(quelon::ImageBlurringDetection(&noImage, campool::Allocator(), 0, 0, 10, 10, 250, false, 1.0f, &score));
+    EXPECT_EQ(score, 0.5f);
+    EXPECT_EQ(log.Count("ImageBlurringDetection: no input image"), 2u) << log.Dump();
 }
 
 }  // namespace

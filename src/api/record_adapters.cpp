@@ -1,0 +1,32 @@
+#include "api/record_adapters.h"
+
+#include "diag/log.h"
+#include "imgproc/blur_detection.h"
+
+namespace quelon {
+
+uint8_t *BufferAddress(vxa_ibuf *buf)
+{
+    return (buf != nullptr && buf->getAddr != nullptr) ? static_cast<uint8_t *>(buf->getAddr(buf)) : nullptr;
+}
+
+Nv12View InputFrame(const QuelonParam &param)
+{
+    return Nv12View{BufferAddress(param.yuvImg), param.width, param.height, param.stride, param.sliceHeight};
+}
+
+bool ImageBlurringDetection(const QuelonParam *param, const vxa_algo_mem_allocator_t *allocator, int32_t x,
+                            int32_t y, int32_t w, int32_t h, int32_t workSize, bool halfSize, float threshold,
+                            float *score)
+{
+    vxa_ibuf *ibuf = param != nullptr ? param->yuvImg : nullptr;
+    const Nv12View frame = param != nullptr ? InputFrame(*param) : Nv12View{};
+    if (frame.data == nullptr) {
+        QLOGE("ImageBlurringDetection: no input image, param = %p, yuvImg = %p", static_cast<const void *>(param),
+              static_cast<void *>(ibuf));
+        return false;
+    }
+    return ImageBlurringDetection(LumaPlane(frame), allocator, x, y, w, h, workSize, halfSize, threshold, score);
+}
+
+}  // namespace quelon
