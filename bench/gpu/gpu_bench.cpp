@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -124,18 +123,8 @@ void BM_GpuProcess(benchmark::State &state)
         matrix(36, "bench");
     FillNoise(src.data(), src.size(), 3);
     FaceMatrix(reinterpret_cast<float *>(matrix.data()));
-    quelon::GpuProcessParam p;
-    p.dstIbuf = dst.ibuf();
-    p.srcIbuf = src.ibuf();
-    p.srcData = src.data();
-    p.dstData = dst.data();
-    p.srcWidth = sw;
-    p.srcHeight = sh;
-    p.srcStride = sw;
-    p.dstWidth = dw;
-    p.dstHeight = dh;
-    p.dstStride = dw;
-    p.matrixIbuf = matrix.ibuf();
+    const quelon::GpuProcessParam p =
+        quelon::CompactWarpParam(campool::Allocator(), src.data(), sw, sh, dst.data(), dw, dh, matrix.data());
     for (auto _ : state) {
         if (Gpu()->Process(p, false) != 0) {
             state.SkipWithError("Process failed");
@@ -243,27 +232,23 @@ constexpr int kFrameW = 4000, kFrameH = 3000, kFaceSide = 600;
 std::string FaceConfig()
 {
     const std::string dir = std::string(QUELON_BENCH_BINARY_DIR) + "/bench/gpu/config-face";
-    std::ifstream in(std::string(QUELON_BENCH_BINARY_DIR) + "/config/quelon_config.xml");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string xml = ss.str();
-    auto set = [&xml](const std::string &key, const std::string &value) {
-        const size_t a = xml.find("<" + key + ">"), b = xml.find("</" + key + ">");
-        if (a != std::string::npos && b != std::string::npos && b > a)
-            xml.replace(a + key.size() + 2, b - a - key.size() - 2, value);
-    };
-    set("modelNamePath", std::string(QUELON_BENCH_MODEL_DIR) + "/");
-    set("srModelName", "test_rect_face_256x384.onnx");
-    set("nnQuantizedStepSize", "3.0517578125e-05");  // the test networks' output step
     mkdir(dir.c_str(), 0755);
-    std::ofstream(dir + "/quelon_config.xml") << xml;
+    std::string error;
+    if (!campool::WriteConfig(std::string(QUELON_BENCH_BINARY_DIR) + "/config/quelon_config.xml",
+                              dir + "/quelon_config.xml",
+                              {{"modelNamePath", std::string(QUELON_BENCH_MODEL_DIR) + "/"},
+                               {"srModelName", "test_rect_face_256x384.onnx"},
+                               {"nnQuantizedStepSize", "3.0517578125e-05"}},  // the test networks' output step
+                              &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+    }
     return dir;
 }
 
 QuelonFaceInfo CentredFace()
 {
     const float w = kFaceSide;
-    return BenchFace((kFrameW - w) / 2, (kFrameH - w) / 2, w);
+    return campool::FaceRecord((kFrameW - w) / 2, (kFrameH - w) / 2, w, w);
 }
 
 // Timing lines of the library while a frame runs: network runs, GPU warps and the face's expanded region.

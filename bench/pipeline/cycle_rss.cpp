@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "campool/campool.h"
+#include "campool/records.h"
 #include "nnadapter/nn_adapter_host.h"
 #include "quelon/quelon.h"
 #include "quelon_host/android_host.h"
@@ -178,20 +179,9 @@ int main(int argc, char **argv)
     Report(0);
     int failures = 0;
     for (int c = 1; c <= cycles; ++c) {
-        QuelonParam p;
-        std::memset(&p, 0, sizeof(p));
-        p.allocator = campool::Allocator();
+        QuelonParam p = campool::FrameParam(*in, out);
         p.configPath = config.c_str();
-        p.width = p.outWidth = in->width();
-        p.height = p.outHeight = in->height();
-        p.stride = p.outStride = in->stride();
-        p.sliceHeight = p.outSliceHeight = in->sliceHeight();
-        p.zoomRatio = 1.0f;
-        p.yuvImg = in->ibuf();
-        p.outImg = out.ibuf();
-        p.faceNum = 1;
-        p.faceRects.faceNum = 1;
-        p.faceRects.faces = &face;
+        campool::SetFaces(&p, &face, 1);
         p.tinyWidth = 320;
         p.tinyHeight = 240;
         p.timeStamp = "cycles_";

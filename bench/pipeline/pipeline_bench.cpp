@@ -7,10 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -54,21 +52,14 @@ std::string ConfigFor(const std::string &model)
 {
     const std::string host = std::string(QUELON_BENCH_BINARY_DIR) + "/config";
     if (model == "esrgan_slim_x2.onnx") return host;
-    std::ifstream in(host + "/quelon_config.xml");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string xml = ss.str();
-    auto set = [&xml](const std::string &key, const std::string &value) {
-        const size_t a = xml.find("<" + key + ">"), b = xml.find("</" + key + ">");
-        if (a != std::string::npos && b != std::string::npos && b > a)
-            xml.replace(a + key.size() + 2, b - a - key.size() - 2, value);
-    };
-    set("srModelName", model);
-    // The test models quantise their output with a step of 2^-15.
-    set("nnQuantizedStepSize", "3.0517578125e-05");
     const std::string dir = std::string(QUELON_BENCH_BINARY_DIR) + "/bench/pipeline/config-" + model;
     mkdir(dir.c_str(), 0755);
-    std::ofstream(dir + "/quelon_config.xml") << xml;
+    std::string error;
+    // The test models quantise their output with a step of 2^-15.
+    if (!campool::WriteConfig(host + "/quelon_config.xml", dir + "/quelon_config.xml",
+                              {{"srModelName", model}, {"nnQuantizedStepSize", "3.0517578125e-05"}}, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+    }
     return dir;
 }
 
@@ -92,7 +83,7 @@ std::vector<QuelonFaceInfo> Faces(int count, int width, int height)
     for (int i = 0; i < count; ++i) {
         const float w = 320, x = (i % perRow + 0.5f) * width / perRow - w / 2,
                     y = (i / perRow + 0.5f) * height / rows - w / 2;
-        faces.push_back(BenchFace(x, y, w));
+        faces.push_back(campool::FaceRecord(x, y, w, w));
     }
     return faces;
 }

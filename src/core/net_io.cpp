@@ -61,19 +61,8 @@ int32_t RunGpuWarp(const GpuWarpJob &job, uint8_t *dst, const uint8_t *src, int3
         QLOG_AS(kLogError, job.tag, "memset_s dst failed!");
         return RC_Error;
     }
-    vxa_ibuf *(*getIbuf)(void *) = job.allocator != nullptr ? job.allocator->get_ibuf : nullptr;
-    GpuProcessParam gp{};
-    gp.dstIbuf = getIbuf != nullptr ? getIbuf(dstRgba.get()) : nullptr;
-    gp.srcIbuf = getIbuf != nullptr ? getIbuf(srcRgba.get()) : nullptr;
-    gp.srcData = srcRgba.get();
-    gp.dstData = dstRgba.get();
-    gp.srcWidth = srcW;
-    gp.srcHeight = srcH;
-    gp.srcStride = srcW;
-    gp.dstWidth = dstW;
-    gp.dstHeight = dstH;
-    gp.dstStride = dstW;
-    gp.matrixIbuf = getIbuf != nullptr ? getIbuf(matrix) : nullptr;
+    const GpuProcessParam gp =
+        CompactWarpParam(job.allocator, srcRgba.get(), srcW, srcH, dstRgba.get(), dstW, dstH, matrix);
     int32_t retSr = gpu->Process(gp, isSigned);
     if (retSr != 0) {
         QLOG_AS(kLogError, job.tag, "GetSrNetIn:faceSrGPU.Process fail, retSr = %d", retSr);

@@ -224,6 +224,25 @@ int32_t QuelonGPURGB::WarmUpKernels()
     return 0;
 }
 
+GpuProcessParam CompactWarpParam(const vxa_algo_mem_allocator_t *allocator, uint8_t *src, int32_t srcW, int32_t srcH,
+                                 uint8_t *dst, int32_t dstW, int32_t dstH, void *matrix)
+{
+    vxa_ibuf *(*getIbuf)(void *) = allocator != nullptr ? allocator->get_ibuf : nullptr;
+    GpuProcessParam p;
+    p.dstIbuf = getIbuf != nullptr ? getIbuf(dst) : nullptr;
+    p.srcIbuf = getIbuf != nullptr ? getIbuf(src) : nullptr;
+    p.srcData = src;
+    p.dstData = dst;
+    p.srcWidth = srcW;
+    p.srcHeight = srcH;
+    p.srcStride = srcW;
+    p.dstWidth = dstW;
+    p.dstHeight = dstH;
+    p.dstStride = dstW;
+    p.matrixIbuf = getIbuf != nullptr ? getIbuf(matrix) : nullptr;
+    return p;
+}
+
 int32_t QuelonGPURGB::Process(const GpuProcessParam &param, bool isSigned)
 {
     if (!mHasInit) {

@@ -26,6 +26,11 @@ struct GpuProcessParam {
     vxa_ibuf *matrixIbuf = nullptr;
 };
 
+// The warp of a compact RGBA image (rows as wide as the image) into another through the 3x3 matrix in a
+// third block, all three taken from `allocator`, whose get_ibuf gives their camera buffers (none without it).
+GpuProcessParam CompactWarpParam(const vxa_algo_mem_allocator_t *allocator, uint8_t *src, int32_t srcW, int32_t srcH,
+                                 uint8_t *dst, int32_t dstW, int32_t dstH, void *matrix);
+
 // Kernel directory and allocator handed over by the library handle.
 struct GpuInitParam {
     std::string kernelDir;

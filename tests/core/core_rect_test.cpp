@@ -7,6 +7,7 @@
 
 #include "records/frame_records.h"
 #include "campool/campool.h"
+#include "campool/records.h"
 #include "core/core_test_util.h"
 #include "core/quelon_core.h"
 #include "util/log_capture.h"
@@ -175,7 +176,7 @@ TEST(FaceSrInputParam, BindsFrameAndRejectsMissingImages)
     campool::Nv12Frame in(64, 48, 64, 48);
     campool::Nv12Frame out(64, 48, 64, 48);
     ASSERT_TRUE(in && out);
-    QuelonParam p = core_test::MakeParam(in, out);
+    QuelonParam p = campool::FrameParam(in, out);
     QuelonCore core(&p, p.allocator, 0, 0.5f);
     EXPECT_EQ(core.FaceSrInputParam(&p, 0, 0, 1024), 0);
     EXPECT_EQ(core.yuvImg, in.y());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "campool/campool.h"
+#include "campool/records.h"
 #include "core/color_convert.h"
 #include "core/core_test_util.h"
 #include "core/quelon_core.h"
@@ -66,7 +67,7 @@ protected:
         FillPattern(in_, 1);
         FillPattern(out_, 2);
         FillPattern(big_, 3);
-        param_ = core_test::MakeParam(in_, out_);
+        param_ = campool::FrameParam(in_, out_);
         core_ = std::make_unique<QuelonCore>(&param_, campool::Allocator(), 0, 0.5f);
         EXPECT_EQ(core_->FaceSrInputParam(&param_, 0, 0, 512), 0);
         core_->SetFrameGeometry(64, 40, 80, 48, 64, 40, 80);

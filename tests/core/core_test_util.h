@@ -1,10 +1,9 @@
-// Helpers of the per-face core tests: a core bound to a pool frame, face records.
+// Helpers of the per-face core tests: face records with the landmarks a test gives.
 #ifndef QUELON_TESTS_CORE_CORE_TEST_UTIL_H
 #define QUELON_TESTS_CORE_CORE_TEST_UTIL_H
 
 #include <cstring>
 
-#include "campool/campool.h"
 #include "quelon/quelon.h"
 
 namespace core_test {
@@ -26,25 +25,6 @@ inline QuelonFaceInfo WithLandmarks(QuelonFaceInfo f, const QuelonPoint (&p)[5])
     f.faceLM.ptLeftMouth = p[3];
     f.faceLM.ptRightMouth = p[4];
     return f;
-}
-
-// A process record over two pool frames, as the driver hands it to the core.
-inline QuelonParam MakeParam(const campool::Nv12Frame &in, const campool::Nv12Frame &out)
-{
-    QuelonParam p;
-    std::memset(&p, 0, sizeof(p));
-    p.allocator = campool::Allocator();
-    p.width = in.width();
-    p.height = in.height();
-    p.stride = in.stride();
-    p.sliceHeight = in.sliceHeight();
-    p.yuvImg = in.ibuf();
-    p.outImg = out.ibuf();
-    p.outWidth = out.width();
-    p.outHeight = out.height();
-    p.outStride = out.stride();
-    p.outSliceHeight = out.sliceHeight();
-    return p;
 }
 
 }  // namespace core_test

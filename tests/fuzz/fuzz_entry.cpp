@@ -21,15 +21,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "campool/campool.h"
+#include "campool/records.h"
 #include "core/quelon_core.h"
 #include "diag/debug_flags.h"
 #include "nnadapter/nn_adapter_host.h"
@@ -65,30 +65,17 @@ constexpr size_t kBlocksPerSlot = 3;
     std::abort();
 }
 
-bool Replace(std::string &xml, const std::string &key, const std::string &value)
-{
-    const std::string open = "<" + key + ">", close = "</" + key + ">";
-    const size_t a = xml.find(open);
-    const size_t b = a == std::string::npos ? a : xml.find(close, a);
-    if (b == std::string::npos) return false;
-    xml.replace(a + open.size(), b - a - open.size(), value);
-    return true;
-}
-
 // The shipped configuration on the tiny models: every face size from 9 to 1199 chosen, the blur gate off.
-std::string WriteConfig(const std::string &name, const std::vector<std::pair<std::string, std::string>> &keys)
+std::string WriteConfig(const std::string &name, const std::map<std::string, std::string> &keys)
 {
-    std::ifstream in(std::string(QUELON_FUZZ_SOURCE_DIR) + "/config/quelon_config.xml");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string xml = ss.str();
-    for (const auto &kv : keys) {
-        if (!Replace(xml, kv.first, kv.second)) Fail("the shipped configuration lacks a key");
-    }
     const std::string dir =
         std::string(QUELON_FUZZ_BINARY_DIR) + "/fuzz-tmp/" + name + "-" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/quelon_config.xml") << xml;
+    std::string error;
+    if (!campool::WriteConfig(std::string(QUELON_FUZZ_SOURCE_DIR) + "/config/quelon_config.xml",
+                              dir + "/quelon_config.xml", keys, &error)) {
+        Fail(error.c_str());
+    }
     return dir;
 }
 
@@ -196,8 +183,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         {"minFaceSizeThresh", std::to_string(kMinFaceSize)},
         {"maxFaceSizeThresh", std::to_string(kMaxFaceSize)},
         {"srFaceBlurringThresh", "-1.0"}};
-    auto with = [&](std::vector<std::pair<std::string, std::string>> more) {
-        more.insert(more.end(), common.begin(), common.end());
+    auto with = [&](std::map<std::string, std::string> more) {
+        more.insert(common.begin(), common.end());
         return more;
     };
     g_configDir[0] = WriteConfig("entry-rect", with({{"srModelName", "test_rect_face.onnx"},
@@ -254,35 +241,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             faces[i] = i < n ? DecodeFace(fdp, w, h) : QuelonFaceInfo{};
         }
 
-        QuelonParam p;
-        std::memset(&p, 0, sizeof(p));
-        p.allocator = campool::Allocator();
+        // The frames' geometry from the frames themselves; the rest drawn in this order.
+        QuelonParam p = campool::FrameParam(*f.in, out);
+        campool::SetFaces(&p, faces.data(), n);
         p.configPath = g_configDir[square ? 1 : 0].c_str();
-        p.width = w;
-        p.height = h;
-        p.stride = stride;
-        p.sliceHeight = slice;
         p.iso = fdp.ConsumeIntegral<int32_t>();
         p.luxindex = fdp.ConsumeIntegral<int32_t>();
         p.zoomRatio = RawFloat(fdp);
         p.FrontFlag = fdp.ConsumeIntegral<uint8_t>();
-        p.yuvImg = f.in->ibuf();
         p.imageType = fdp.ConsumeIntegralInRange<uint32_t>(0, 1);
-        p.faceRects.faceNum = n;
-        p.faceRects.faces = faces.data();
         p.faceRects.phoneAngle = fdp.ConsumeIntegral<int32_t>();
         p.cameraId = fdp.ConsumeIntegral<int32_t>();
-        p.faceNum = n > 0 ? n : 1;
         p.mode = fdp.ConsumeIntegral<int32_t>();
         p.tinyWidth = fdp.ConsumeIntegralInRange<int32_t>(1, 640);
         p.tinyHeight = fdp.ConsumeIntegralInRange<int32_t>(1, 480);
         p.timeStamp = "fuzz_";
         p.ResizeMode = resize ? 1 : 0;
-        p.outWidth = ow;
-        p.outHeight = oh;
-        p.outStride = ostride;
-        p.outSliceHeight = oslice;
-        p.outImg = out.ibuf();
         p.skipLanczos = skipLanczos ? 1 : 0;
         if (lie) {
             // The record is packed: its fields are written through their offsets.

@@ -37,19 +37,7 @@ struct Job {
     }
     GpuProcessParam Param()
     {
-        GpuProcessParam p;
-        p.dstIbuf = dst.ibuf();
-        p.srcIbuf = src.ibuf();
-        p.srcData = src.data();
-        p.dstData = dst.data();
-        p.srcWidth = sw;
-        p.srcHeight = sh;
-        p.srcStride = sw;
-        p.dstWidth = dw;
-        p.dstHeight = dh;
-        p.dstStride = dw;
-        p.matrixIbuf = matrix.ibuf();
-        return p;
+        return CompactWarpParam(campool::Allocator(), src.data(), sw, sh, dst.data(), dw, dh, matrix.data());
     }
 };
 

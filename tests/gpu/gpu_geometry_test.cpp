@@ -50,18 +50,8 @@ Results RunBoth(QuelonGPURGB &gpu, int sw, int sh, int ss, int dw, int dh, int d
     std::memset(out.data(), 0x3C, out.size());
     const float m[9] = {0.75f, -0.2f, 4.0f, 0.2f, 0.75f, -3.0f, 0.0f, 0.0f, 1.0f};
     std::memcpy(matrix.data(), m, sizeof(m));
-    GpuProcessParam p;
-    p.dstIbuf = out.ibuf();
-    p.srcIbuf = face.ibuf();
-    p.srcData = face.data();
-    p.dstData = out.data();
-    p.srcWidth = fw;
-    p.srcHeight = fh;
-    p.srcStride = fw;
-    p.dstWidth = ow;
-    p.dstHeight = oh;
-    p.dstStride = ow;
-    p.matrixIbuf = matrix.ibuf();
+    const GpuProcessParam p =
+        CompactWarpParam(campool::Allocator(), face.data(), fw, fh, out.data(), ow, oh, matrix.data());
     EXPECT_EQ(gpu.Process(p, false), 0);
     r.face.assign(out.data(), out.data() + out.size());
     return r;

@@ -23,7 +23,7 @@ TEST_F(KernelCompile, FacesOfTenWidthsCompileNothingAfterInit)
         std::vector<QuelonFaceInfo> faces;
         for (int i = 0; i < 10; ++i) {
             const float side = 60.0f + 17.0f * i;  // 60 ... 213: every face its own width
-            faces.push_back(MakeFace(20.0f + 230.0f * (i % 5), 40.0f + 380.0f * (i / 5), side, side * 1.1f));
+            faces.push_back(campool::FaceRecord(20.0f + 230.0f * (i % 5), 40.0f + 380.0f * (i / 5), side, side * 1.1f));
         }
         QuelonParam p = MakeParam(cfg, resize);
         SetFrame(p, *in, *out, faces);

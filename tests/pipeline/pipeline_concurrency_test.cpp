@@ -70,7 +70,7 @@ TEST_F(PipelineConcurrency, TwoHandlesOnTwoThreads)
         job.out = job.resize ? MakeFrame(480, 240, 480, 240, 50) : MakeFrame(240, 120, 256, 124, 50);
         job.faces = GridFaces(3, 2);
         job.faces.resize(2 + j);  // three faces for the resize handle: the second group has one
-        if (j == 1) job.faces[2] = MakeFace(140, 60, 40, 40);
+        if (j == 1) job.faces[2] = campool::FaceRecord(140, 60, 40, 40);
         SetFrame(job.p, *job.in, *job.out, job.faces);
         ASSERT_EQ(Process(job.h, job.p), 0);
         job.expected = Bytes(*job.out);

@@ -9,16 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/quelon_handle.h"
 #include "campool/campool.h"
+#include "campool/records.h"
 #include "core/quelon_core.h"
 #include "quelon/quelon.h"
 #include "quelon_host/android_host.h"
@@ -60,31 +59,14 @@ inline Overrides With(Overrides base, const Overrides &more)
     return base;
 }
 
-// Replaces the text of the first element named key; false when there is none.
-inline bool ReplaceValue(std::string &xml, const std::string &key, const std::string &value)
-{
-    const std::string open = "<" + key + ">", close = "</" + key + ">";
-    const size_t a = xml.find(open);
-    if (a == std::string::npos) return false;
-    const size_t b = xml.find(close, a);
-    if (b == std::string::npos) return false;
-    xml.replace(a + open.size(), b - a - open.size(), value);
-    return true;
-}
-
 // A directory holding the shipped configuration with some keys replaced.
 inline std::string ConfigDir(const std::string &name, const Overrides &overrides)
 {
-    std::ifstream in(SourceDir() + "/config/quelon_config.xml");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string xml = ss.str();
-    EXPECT_FALSE(xml.empty()) << "the shipped configuration is missing";
-    for (const auto &kv : overrides) {
-        EXPECT_TRUE(ReplaceValue(xml, kv.first, kv.second)) << "no key " << kv.first;
-    }
     const std::string dir = quelon_test::MakeTempDir(name);
-    std::ofstream(dir + "/quelon_config.xml") << xml;
+    std::string error;
+    EXPECT_TRUE(campool::WriteConfig(SourceDir() + "/config/quelon_config.xml", dir + "/quelon_config.xml", overrides,
+                                     &error))
+        << error;
     return dir;
 }
 
@@ -109,27 +91,12 @@ inline std::unique_ptr<campool::Nv12Frame> MakeFrame(int w, int h, int stride, i
 
 inline std::vector<uint8_t> Bytes(const campool::Nv12Frame &f) { return std::vector<uint8_t>(f.y(), f.y() + f.size()); }
 
-// A face box with five credible landmarks inside it and level head angles.
-inline QuelonFaceInfo MakeFace(float x, float y, float w, float h)
-{
-    QuelonFaceInfo f;
-    std::memset(&f, 0, sizeof(f));
-    f.ptLeftTop = {x, y};
-    f.ptRightBottom = {x + w, y + h};
-    f.faceLM.ptLeftEye = {x + 0.3f * w, y + 0.35f * h};
-    f.faceLM.ptRightEye = {x + 0.7f * w, y + 0.35f * h};
-    f.faceLM.ptNoseTip = {x + 0.5f * w, y + 0.55f * h};
-    f.faceLM.ptLeftMouth = {x + 0.35f * w, y + 0.75f * h};
-    f.faceLM.ptRightMouth = {x + 0.65f * w, y + 0.75f * h};
-    return f;
-}
-
 // Faces of 40 x 40 on a 100-pixel grid: their expanded regions never overlap.
 inline std::vector<QuelonFaceInfo> GridFaces(int count, int perRow)
 {
     std::vector<QuelonFaceInfo> faces;
     for (int i = 0; i < count; ++i) {
-        faces.push_back(MakeFace(30.0f + 100.0f * (i % perRow), 30.0f + 100.0f * (i / perRow), 40.0f, 40.0f));
+        faces.push_back(campool::FaceRecord(30.0f + 100.0f * (i % perRow), 30.0f + 100.0f * (i / perRow), 40.0f, 40.0f));
     }
     return faces;
 }
@@ -159,19 +126,8 @@ inline QuelonParam MakeParam(const std::string &configDir, bool resize)
 inline void SetFrame(QuelonParam &p, const campool::Nv12Frame &in, const campool::Nv12Frame &out,
                      std::vector<QuelonFaceInfo> &faces)
 {
-    p.width = in.width();
-    p.height = in.height();
-    p.stride = in.stride();
-    p.sliceHeight = in.sliceHeight();
-    p.yuvImg = in.ibuf();
-    p.outImg = out.ibuf();
-    p.outWidth = out.width();
-    p.outHeight = out.height();
-    p.outStride = out.stride();
-    p.outSliceHeight = out.sliceHeight();
-    p.faceRects.faceNum = static_cast<int32_t>(faces.size());
-    p.faceNum = p.faceRects.faceNum > 0 ? p.faceRects.faceNum : 1;
-    p.faceRects.faces = faces.empty() ? nullptr : faces.data();
+    campool::SetFrames(&p, in, out);
+    campool::SetFaces(&p, faces.empty() ? nullptr : faces.data(), static_cast<int>(faces.size()));
 }
 
 // The region a face's write-back covers, in output pixels (even start and size).

@@ -137,7 +137,7 @@ TEST_F(Hardening, DebugLogOfAFaceListLongerThanItsRecords)
     ASSERT_EQ(Init(&h, p), 0);
     auto in = MakeFrame(240, 120, 256, 124, 45);
     // Turned faces: each is skipped at its angle gate, which keeps the run short.
-    std::vector<QuelonFaceInfo> faces(60, MakeFace(30, 30, 40, 40));
+    std::vector<QuelonFaceInfo> faces(60, campool::FaceRecord(30, 30, 40, 40));
     for (QuelonFaceInfo &f : faces) f.faceAG.yaw = 60.0f;
     const std::vector<uint8_t> ref = Bytes(*in);
     SetFrame(p, *in, *in, faces);

@@ -56,8 +56,8 @@ TEST_F(Rules, SmoothingSigmaRampFromItsConfiguration)
     auto in = MakeFrame(480, 240, 480, 240, 61);
     auto out = MakeFrame(480, 240, 480, 240, 62);
     // Expanded output faces of about 48, 80 and 240 pixels a side: faceMaxWH about 24, 40 and 120.
-    std::vector<QuelonFaceInfo> faces = {MakeFace(20, 100, 24, 24), MakeFace(90, 80, 40, 40),
-                                         MakeFace(260, 60, 120, 120)};
+    std::vector<QuelonFaceInfo> faces = {campool::FaceRecord(20, 100, 24, 24), campool::FaceRecord(90, 80, 40, 40),
+                                         campool::FaceRecord(260, 60, 120, 120)};
     SetFrame(p, *in, *out, faces);
     LogCapture log;
     EXPECT_EQ(Process(h, p), 0) << log.Dump();

@@ -162,7 +162,7 @@ TEST_F(Pipeline, ResizeModeOnCameraSizes)
         std::vector<uint8_t> want = Bytes(out);
         quelon_test::UpscaleNv12Reference(in->y(), r.w, r.h, r.stride, static_cast<size_t>(in->uv() - in->y()),
                                           want.data(), ow, oh, r.outStride, static_cast<size_t>(r.outStride) * oh);
-        std::vector<QuelonFaceInfo> faces = {MakeFace(r.w * 0.4f, r.h * 0.3f, 60.0f, 60.0f)};
+        std::vector<QuelonFaceInfo> faces = {campool::FaceRecord(r.w * 0.4f, r.h * 0.3f, 60.0f, 60.0f)};
         SetFrame(p, *in, out, faces);
         LogCapture log;
         EXPECT_EQ(Process(h, p), 0) << log.Dump();
@@ -311,7 +311,7 @@ TEST_F(Pipeline, NoFaceChosenLeavesTheOutputAlone)
         auto in = MakeFrame(240, 120, 256, 120, 9);
         auto out = resize ? MakeFrame(480, 240, 480, 240, 10) : MakeFrame(240, 120, 256, 120, 10);
         // 20 pixels is not above minFaceSizeThresh 20.
-        std::vector<QuelonFaceInfo> faces = {MakeFace(30, 30, 20, 20), MakeFace(100, 30, 12, 20)};
+        std::vector<QuelonFaceInfo> faces = {campool::FaceRecord(30, 30, 20, 20), campool::FaceRecord(100, 30, 12, 20)};
         const std::vector<uint8_t> inRef = Bytes(*in), outRef = Bytes(*out);
         SetFrame(p, *in, *out, faces);
         LogCapture log;
@@ -339,7 +339,7 @@ TEST_F(Pipeline, SixtyFacesFiftyChosen)
     auto in = MakeFrame(kW, kH, kStride, kSlice, 11);
     std::vector<QuelonFaceInfo> faces;
     for (int i = 0; i < 60; ++i) {
-        faces.push_back(MakeFace(30, 30, 40, 40));
+        faces.push_back(campool::FaceRecord(30, 30, 40, 40));
         faces.back().faceAG.yaw = 50.0f + static_cast<float>(i);
     }
     const std::vector<uint8_t> ref = Bytes(*in);
@@ -433,7 +433,7 @@ TEST_F(Pipeline, GatesSkipOrFailAFaceAndLeaveItsRegion)
     badLandmarks.faceLM.ptLeftEye.x = badLandmarks.ptLeftTop.x - 1.0f;
     // In a flat corner: its blur region, the unexpanded corner with the expanded size, would reach 12
     // columns and rows past the frame (into textured padding) unless kept inside it.
-    const QuelonFaceInfo blurredAtEdge = MakeFace(380, 130, 40, 40);
+    const QuelonFaceInfo blurredAtEdge = campool::FaceRecord(380, 130, 40, 40);
 
     struct Row {
         const char *name;
@@ -761,7 +761,7 @@ TEST_F(Pipeline, DefaultNetworkRestoresAFace)
     auto in = MakeFrame(640, 480, 640, 480, 24);
     auto out = MakeFrame(640, 480, 640, 480, 25);
     const std::vector<uint8_t> inRef = Bytes(*in), outRef = Bytes(*out);
-    std::vector<QuelonFaceInfo> faces = {MakeFace(220, 140, 200, 200)};
+    std::vector<QuelonFaceInfo> faces = {campool::FaceRecord(220, 140, 200, 200)};
     SetFrame(p, *in, *out, faces);
     LogCapture log;
     EXPECT_EQ(Process(h, p), 0) << log.Dump();
