@@ -1,15 +1,12 @@
 // OpenCL runtime wrapper: device discovery, vendor choice, kernel file builds and typed kernel calls.
 #include "gpu/opencl_handle.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
 
+#include "base/whole_file.h"
 #include "diag/log.h"
 #include "diag/time_scope.h"
 
@@ -330,40 +327,6 @@ int32_t OpenCLHandle::BuildCLFile(const std::string &path)
     return 0;
 }
 
-namespace {
-
-// Whole file into `out`; false when it cannot be opened.
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadOnlyFile()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    ReadOnlyFile(const ReadOnlyFile &) = delete;
-    ReadOnlyFile &operator=(const ReadOnlyFile &) = delete;
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-
-    // Reads exactly n bytes from the current position.
-    bool ReadAll(char *dst, size_t n) const
-    {
-        while (n > 0) {
-            ssize_t r = read(fd_, dst, n);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            dst += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 int32_t OpenCLHandle::BuildSource(const std::string &path)
 {
     static const char *const kFn = "BuildSource";
@@ -371,28 +334,20 @@ int32_t OpenCLHandle::BuildSource(const std::string &path)
         QLOG_AS(kLogError, kFn, "file path is empty");
         return RC_InvalidArgument;
     }
-    ReadOnlyFile file(path);
-    if (!file.ok()) {
-        QLOG_AS(kLogError, kFn, "failed to open file = %s", path.c_str());
-        return RC_RWFailed;
-    }
+    const WholeFile file(path.c_str());
+    const int64_t size = file.Size();
     std::string text;
+    size_t got = 0;
     try {
-        char chunk[4096];
-        for (;;) {
-            ssize_t r = read(file.fd(), chunk, sizeof(chunk));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                QLOG_AS(kLogError, kFn, "failed to open file = %s", path.c_str());
-                return RC_RWFailed;
-            }
-            if (r == 0) break;
-            text.append(chunk, static_cast<size_t>(r));
-        }
+        if (size >= 0) text.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc &) {
+        text.clear();
+    }
+    if (size < 0 || text.size() != static_cast<size_t>(size) || !file.Read(&text[0], text.size(), &got)) {
         QLOG_AS(kLogError, kFn, "failed to open file = %s", path.c_str());
         return RC_RWFailed;
     }
+    text.resize(got);
     mPrograms.erase(path);
     const char *src = text.c_str();
     cl_int status = CL_SUCCESS;
@@ -418,12 +373,12 @@ int32_t OpenCLHandle::BuildBinary(const std::string &path)
         QLOG_AS(kLogError, kFn, "file path is empty");
         return RC_InvalidArgument;
     }
-    ReadOnlyFile file(path);
-    if (!file.ok()) {
+    const WholeFile file(path.c_str());
+    if (!file.IsOpen()) {
         QLOG_AS(kLogError, kFn, "failed to open file = %s", path.c_str());
         return RC_RWFailed;
     }
-    off_t pos = lseek(file.fd(), 0, SEEK_END);
+    const int64_t pos = file.Size();
     if (pos <= 0) {
         QLOG_AS(kLogError, kFn, "failed to seek, pos = %lld", static_cast<long long>(pos));
         return RC_Error;
@@ -435,8 +390,8 @@ int32_t OpenCLHandle::BuildBinary(const std::string &path)
         QLOG_AS(kLogError, kFn, "failed to seek, pos = %lld", static_cast<long long>(pos));
         return RC_Error;
     }
-    if (lseek(file.fd(), 0, SEEK_SET) != 0 ||
-        !file.ReadAll(reinterpret_cast<char *>(binary.data()), binary.size())) {
+    size_t got = 0;
+    if (!file.Read(binary.data(), binary.size(), &got) || got != binary.size()) {
         QLOG_AS(kLogError, kFn, "failed to open file = %s", path.c_str());
         return RC_RWFailed;
     }

@@ -1,9 +1,9 @@
 #include "npu/npu_model.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
+#include "base/whole_file.h"
 #include "diag/log.h"
 #include "diag/time_scope.h"
 #include "memory/mem_pool.h"
@@ -52,32 +52,22 @@ void ReleaseHandle(NpuModelHandle *h)
     std::free(h);
 }
 
-// Closes the file on every exit.
-struct FileCloser {
-    FILE *f;
-    ~FileCloser()
-    {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-
 // Reads the model file into pool memory and loads it; 0 or -1 (logged).
 int32_t LoadModelFile(NpuModelHandle *h, const char *func, const char *modelPath, const FaceSrModelInfo &info)
 {
-    FileCloser file{modelPath != nullptr ? std::fopen(modelPath, "rb") : nullptr};
-    if (file.f == nullptr) {
+    const WholeFile file(modelPath);
+    if (!file.IsOpen()) {
         QLOG_AS(kLogError, func, "fopen failed");
         return -1;
     }
-    long end = -1;
-    if (std::fseek(file.f, 0, SEEK_END) == 0) end = std::ftell(file.f);
-    if (end < 0 || std::fseek(file.f, 0, SEEK_SET) != 0) {
+    const int64_t end = file.Size();
+    if (end < 0) {
         QLOG_AS(kLogError, func, "model file %s: cannot find its size", modelPath);
         return -1;
     }
     // The adapter takes a 32-bit byte count.
-    if (static_cast<unsigned long>(end) > std::numeric_limits<uint32_t>::max()) {
-        QLOG_AS(kLogError, func, "model file %s: %ld bytes is too large", modelPath, end);
+    if (static_cast<uint64_t>(end) > std::numeric_limits<uint32_t>::max()) {
+        QLOG_AS(kLogError, func, "model file %s: %ld bytes is too large", modelPath, static_cast<long>(end));
         return -1;
     }
     const size_t size = static_cast<size_t>(end);
@@ -86,7 +76,8 @@ int32_t LoadModelFile(NpuModelHandle *h, const char *func, const char *modelPath
         QLOG_AS(kLogError, func, "malloc failed");
         return -1;
     }
-    const size_t readSize = std::fread(buffer.get(), 1, size, file.f);
+    size_t readSize = 0;
+    file.Read(buffer.get(), size, &readSize);  // a read error shows as a short count
     NPU_LOGD_AS(func, "Buffer size : %d\n", static_cast<int>(readSize));
     if (readSize != size) {
         QLOG_AS(kLogError, func, "fread failed readSize = %zu, size = %zu", readSize, size);
