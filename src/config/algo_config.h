@@ -3,6 +3,7 @@
 #define QUELON_CONFIG_ALGO_CONFIG_H
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace quelon {
@@ -102,7 +103,7 @@ struct AlgoConfig {
     ConfigFloat blur_sigmin{"blur_sigmin", 0.2f};
     ConfigInt AGroupFaceNum{"AGroupFaceNum", 0};
 
-    // Calls f on the 73 keys the file must hold, in reading order; f returns false to stop.
+    // Calls f on the 73 keys the file must hold, in reading order (kConfigFileKeys); f returns false to stop.
     // Returns false when f stopped the walk.
     template <typename F>
     bool ForEachFileKey(F &&f) { return Walk(*this, f); }
@@ -111,87 +112,63 @@ struct AlgoConfig {
 
 private:
     template <typename Self, typename F>
-    static bool Walk(Self &c, F &f)
-    {
-        if (!f(c.modelNamePath)) return false;
-        if (!f(c.minFaceSizeThresh)) return false;
-        if (!f(c.maxFaceSizeThresh)) return false;
-        if (!f(c.maxFacePitchAngleThresh)) return false;
-        if (!f(c.maxFaceYawAngleThresh)) return false;
-        if (!f(c.maxFaceRollAngleThresh)) return false;
-        if (!f(c.bitwidth)) return false;
-        if (!f(c.saveInputFacesInfoEnabled)) return false;
-        if (!f(c.nnEquivalentTo0_1)) return false;
-        if (!f(c.nnQuantizedStepSize)) return false;
-        if (!f(c.srModelName)) return false;
-        if (!f(c.srModelInputTensorName)) return false;
-        if (!f(c.srModelInputSize)) return false;
-        if (!f(c.srModelInputBatch)) return false;
-        if (!f(c.srModelInputChannel)) return false;
-        if (!f(c.srModelInput2TensorName)) return false;
-        if (!f(c.srModelInput2Size)) return false;
-        if (!f(c.srModelInput2Batch)) return false;
-        if (!f(c.srModelInput2Channel)) return false;
-        if (!f(c.srModelInputPixelShuffle)) return false;
-        if (!f(c.srModelOutput0TensorName)) return false;
-        if (!f(c.srModelOutput0Batch)) return false;
-        if (!f(c.srModelOutput0Channel)) return false;
-        if (!f(c.srModelOutput0Size)) return false;
-        if (!f(c.srModelOutput1TensorName)) return false;
-        if (!f(c.srModelOutput1Batch)) return false;
-        if (!f(c.srModelOutput1Channel)) return false;
-        if (!f(c.srModelOutput1Size)) return false;
-        if (!f(c.srFaceBlurringThresh)) return false;
-        if (!f(c.srFaceFusionFactor)) return false;
-        if (!f(c.srRectangularControl)) return false;
-        if (!f(c.srRectangularWidth)) return false;
-        if (!f(c.srRectangularHeight)) return false;
-        if (!f(c.srSefa_0_5_1)) return false;
-        if (!f(c.srSefa_0_5_2)) return false;
-        if (!f(c.srSefa_3_5_1)) return false;
-        if (!f(c.srSefa_3_5_2)) return false;
-        if (!f(c.srSefa_5_1)) return false;
-        if (!f(c.srSefa_5_2)) return false;
-        if (!f(c.srSefa_6_1)) return false;
-        if (!f(c.srSefa_6_2)) return false;
-        if (!f(c.srSefa_10_1)) return false;
-        if (!f(c.srSefa_10_2)) return false;
-        if (!f(c.srSefa_15_1)) return false;
-        if (!f(c.srSefa_15_2)) return false;
-        if (!f(c.srRuvo_0_5_1)) return false;
-        if (!f(c.srRuvo_0_5_2)) return false;
-        if (!f(c.srRuvo_2_5_1)) return false;
-        if (!f(c.srRuvo_2_5_2)) return false;
-        if (!f(c.srRuvo_5_1)) return false;
-        if (!f(c.srRuvo_5_2)) return false;
-        if (!f(c.srRuvo_6_1)) return false;
-        if (!f(c.srRuvo_6_2)) return false;
-        if (!f(c.srRuvo_10_1)) return false;
-        if (!f(c.srRuvo_10_2)) return false;
-        if (!f(c.srRuvo_15_1)) return false;
-        if (!f(c.srRuvo_15_2)) return false;
-        if (!f(c.srTaki10_0_5_1)) return false;
-        if (!f(c.srTaki10_0_5_2)) return false;
-        if (!f(c.srTaki10_1_1)) return false;
-        if (!f(c.srTaki10_1_2)) return false;
-        if (!f(c.srTaki10_2_5_1)) return false;
-        if (!f(c.srTaki10_2_5_2)) return false;
-        if (!f(c.srTaki10_5_1)) return false;
-        if (!f(c.srTaki10_5_2)) return false;
-        if (!f(c.srTaki10_6_1)) return false;
-        if (!f(c.srTaki10_6_2)) return false;
-        if (!f(c.srTaki10_10_1)) return false;
-        if (!f(c.srTaki10_10_2)) return false;
-        if (!f(c.isBlur)) return false;
-        if (!f(c.blur_sigmax)) return false;
-        if (!f(c.blur_sigmin)) return false;
-        if (!f(c.AGroupFaceNum)) return false;
-        return true;
-    }
+    static bool Walk(Self &c, F &f);
 };
 
 // Number of keys read from the file.
 constexpr int kConfigFileKeyCount = 73;
+
+// One key of the file: the entry of the record it fills, of one of the three kinds.
+struct ConfigFileKey {
+    constexpr ConfigFileKey(ConfigInt AlgoConfig::*e) : asInt(e) {}
+    constexpr ConfigFileKey(ConfigFloat AlgoConfig::*e) : asFloat(e) {}
+    constexpr ConfigFileKey(ConfigText AlgoConfig::*e) : asText(e) {}
+    ConfigInt AlgoConfig::*asInt = nullptr;
+    ConfigFloat AlgoConfig::*asFloat = nullptr;
+    ConfigText AlgoConfig::*asText = nullptr;
+};
+
+// The keys the file must hold, in the order they are read (which differs from the record's in two places).
+inline constexpr ConfigFileKey kConfigFileKeys[] = {
+    // 1-8
+    &AlgoConfig::modelNamePath, &AlgoConfig::minFaceSizeThresh, &AlgoConfig::maxFaceSizeThresh,
+    &AlgoConfig::maxFacePitchAngleThresh, &AlgoConfig::maxFaceYawAngleThresh, &AlgoConfig::maxFaceRollAngleThresh,
+    &AlgoConfig::bitwidth, &AlgoConfig::saveInputFacesInfoEnabled,
+    // 9-33: the network and the blend
+    &AlgoConfig::nnEquivalentTo0_1, &AlgoConfig::nnQuantizedStepSize, &AlgoConfig::srModelName,
+    &AlgoConfig::srModelInputTensorName, &AlgoConfig::srModelInputSize, &AlgoConfig::srModelInputBatch,
+    &AlgoConfig::srModelInputChannel, &AlgoConfig::srModelInput2TensorName, &AlgoConfig::srModelInput2Size,
+    &AlgoConfig::srModelInput2Batch, &AlgoConfig::srModelInput2Channel, &AlgoConfig::srModelInputPixelShuffle,
+    &AlgoConfig::srModelOutput0TensorName, &AlgoConfig::srModelOutput0Batch, &AlgoConfig::srModelOutput0Channel,
+    &AlgoConfig::srModelOutput0Size, &AlgoConfig::srModelOutput1TensorName, &AlgoConfig::srModelOutput1Batch,
+    &AlgoConfig::srModelOutput1Channel, &AlgoConfig::srModelOutput1Size, &AlgoConfig::srFaceBlurringThresh,
+    &AlgoConfig::srFaceFusionFactor, &AlgoConfig::srRectangularControl, &AlgoConfig::srRectangularWidth,
+    &AlgoConfig::srRectangularHeight,
+    // 34-69: the zoom bands of three device models
+    &AlgoConfig::srSefa_0_5_1, &AlgoConfig::srSefa_0_5_2, &AlgoConfig::srSefa_3_5_1, &AlgoConfig::srSefa_3_5_2,
+    &AlgoConfig::srSefa_5_1, &AlgoConfig::srSefa_5_2, &AlgoConfig::srSefa_6_1, &AlgoConfig::srSefa_6_2,
+    &AlgoConfig::srSefa_10_1, &AlgoConfig::srSefa_10_2, &AlgoConfig::srSefa_15_1, &AlgoConfig::srSefa_15_2,
+    &AlgoConfig::srRuvo_0_5_1, &AlgoConfig::srRuvo_0_5_2, &AlgoConfig::srRuvo_2_5_1, &AlgoConfig::srRuvo_2_5_2,
+    &AlgoConfig::srRuvo_5_1, &AlgoConfig::srRuvo_5_2, &AlgoConfig::srRuvo_6_1, &AlgoConfig::srRuvo_6_2,
+    &AlgoConfig::srRuvo_10_1, &AlgoConfig::srRuvo_10_2, &AlgoConfig::srRuvo_15_1, &AlgoConfig::srRuvo_15_2,
+    &AlgoConfig::srTaki10_0_5_1, &AlgoConfig::srTaki10_0_5_2, &AlgoConfig::srTaki10_1_1, &AlgoConfig::srTaki10_1_2,
+    &AlgoConfig::srTaki10_2_5_1, &AlgoConfig::srTaki10_2_5_2, &AlgoConfig::srTaki10_5_1, &AlgoConfig::srTaki10_5_2,
+    &AlgoConfig::srTaki10_6_1, &AlgoConfig::srTaki10_6_2, &AlgoConfig::srTaki10_10_1, &AlgoConfig::srTaki10_10_2,
+    // 70-73: the output blur and the group size
+    &AlgoConfig::isBlur, &AlgoConfig::blur_sigmax, &AlgoConfig::blur_sigmin, &AlgoConfig::AGroupFaceNum,
+};
+
+static_assert(std::size(kConfigFileKeys) == kConfigFileKeyCount, "one table entry per file key");
+
+template <typename Self, typename F>
+bool AlgoConfig::Walk(Self &c, F &f)
+{
+    for (const ConfigFileKey &k : kConfigFileKeys) {
+        const bool more = k.asInt != nullptr ? f(c.*k.asInt) : k.asFloat != nullptr ? f(c.*k.asFloat) : f(c.*k.asText);
+        if (!more) return false;
+    }
+    return true;
+}
 
 }  // namespace quelon
 

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "diag/log.h"
@@ -26,7 +27,49 @@ int32_t ReadValue(const tinyxml2::XMLElement *root, ConfigInt &entry) { return G
 int32_t ReadValue(const tinyxml2::XMLElement *root, ConfigFloat &entry) { return GetXMLFloatValue(root, entry); }
 int32_t ReadValue(const tinyxml2::XMLElement *root, ConfigText &entry) { return GetXMLString(root, entry); }
 
+// Text as XML element content: the reader resolves entities, so the three markup characters are escaped.
+void AppendEscaped(std::string &out, const std::string &text)
+{
+    for (char c : text) {
+        if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>') {
+            out += "&gt;";
+        } else {
+            out += c;
+        }
+    }
+}
+
+std::string ValueText(const ConfigInt &entry) { return std::to_string(entry.value); }
+std::string ValueText(const ConfigFloat &entry)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.9g", static_cast<double>(entry.value));
+    return buf;
+}
+std::string ValueText(const ConfigText &entry) { return entry.value; }
+
 }  // namespace
+
+std::string ConfigFileText(const AlgoConfig &config)
+{
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config>\n";
+    config.ForEachFileKey([&out](const auto &entry) {
+        out += "    <";
+        out += entry.key;
+        out += ">";
+        AppendEscaped(out, ValueText(entry));
+        out += "</";
+        out += entry.key;
+        out += ">\n";
+        return true;
+    });
+    out += "</config>\n";
+    return out;
+}
 
 Config::Config(std::string path) : path_(std::move(path)), doc_(true, tinyxml2::PRESERVE_WHITESPACE) {}
 

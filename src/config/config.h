@@ -32,6 +32,10 @@ private:
     tinyxml2::XMLElement *root_ = nullptr;
 };
 
+// A configuration file holding every file key of `config` at its value, in reading order; Parse reads it back
+// as the same record (floats are written with the digits that give them back exactly).
+std::string ConfigFileText(const AlgoConfig &config);
+
 // Read the root's first child element named by the entry's key into the entry: 0 or RC_NullPointer.
 // A number that does not convert leaves the value as it was; text is kept exactly, an empty element is "".
 int32_t GetXMLFloatValue(const tinyxml2::XMLElement *root, ConfigFloat &entry);

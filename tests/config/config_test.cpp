@@ -1,12 +1,14 @@
 // The configuration file: the shipped defaults, required keys, values that do not convert, any root name.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/algo_config.h"
@@ -99,6 +101,51 @@ TEST(Config, ShippedFileHoldsEveryKeyOnceAtItsDefault)
     ASSERT_EQ(config.Parse(parsed), 0) << log.Dump();
     EXPECT_EQ(Values(parsed), Values(quelon::AlgoConfig()));
     EXPECT_TRUE(log.Contains("ReadXmlNormalMode run succeed!"));
+}
+
+// Every key at a value of its own (text with blanks and markup characters, floats that need nine digits):
+// what the writer writes, the reader reads back as the same record, each key into its own entry.
+TEST(Config, WrittenRecordReadsBackTheSame)
+{
+    quelon::AlgoConfig written;
+    int i = 0;
+    written.ForEachFileKey([&](auto &e) {
+        using V = std::decay_t<decltype(e.value)>;
+        ++i;
+        if constexpr (std::is_same_v<V, std::string>) {
+            e.value = " <dir " + std::to_string(i) + "> & more ";
+        } else if constexpr (std::is_same_v<V, float>) {
+            e.value = static_cast<float>(i) + 0.1234567f;
+        } else {
+            e.value = 1000 + i;
+        }
+        return true;
+    });
+    const std::string path = WriteVariant("config-written", quelon::ConfigFileText(written));
+    quelon::AlgoConfig read;
+    quelon::Config config(path);
+    quelon_test::LogCapture log;
+    ASSERT_EQ(config.Parse(read), 0) << log.Dump();
+    // Floats by their bits: a writer that rounds to fewer digits shows here.
+    auto exact = [](const quelon::AlgoConfig &c) {
+        std::vector<std::string> v;
+        c.ForEachFileKey([&](const auto &e) {
+            using V = std::decay_t<decltype(e.value)>;
+            if constexpr (std::is_same_v<V, float>) {
+                char buf[32];
+                std::snprintf(buf, sizeof(buf), "%a", static_cast<double>(e.value));
+                v.push_back(std::string(e.key) + "=" + buf);
+            } else {
+                std::ostringstream o;
+                o << e.key << "=" << e.value;
+                v.push_back(o.str());
+            }
+            return true;
+        });
+        return v;
+    };
+    EXPECT_EQ(exact(read), exact(written));
+    EXPECT_EQ(read.resizedFaceSize.value, 250);
 }
 
 TEST(Config, DefaultsOfAFreshRecord)
