@@ -108,7 +108,7 @@ protected:
 // The detected face against the hand-made one, and the restoration of each run against the other.
 TEST_F(QuelonRunDetect, SamplePhotoDetectedAsItsHandMadeList)
 {
-    const RunResult det = RunTool("--photo " + sample_ + " --write-faces " + dir_ + "/det.json --nv12 " + dir_ +
+    const RunResult det = RunTool("--verbose --photo " + sample_ + " --write-faces " + dir_ + "/det.json --nv12 " + dir_ +
                                   "/det --out " + dir_ + "/det.png --compare " + dir_ + "/det_cmp.png");
     ASSERT_EQ(det.status, 0) << det.output;
     EXPECT_NE(det.output.find("detector: 1 face with score above 0.50"), std::string::npos) << det.output;
@@ -242,8 +242,8 @@ TEST_F(QuelonRunDetect, APhotoWithoutAFaceComesOutUnchanged)
             rng.fill(noise, cv::RNG::UNIFORM, 0, 255);
             cv::GaussianBlur(noise, noise, cv::Size(0, 0), 4);
             ASSERT_TRUE(cv::imwrite(dir_ + "/noface.png", noise, {cv::IMWRITE_PNG_COMPRESSION, 1}));
-            const RunResult r = RunTool("--photo " + dir_ + "/noface.png --out " + dir_ + "/out.png --compare " + dir_ +
-                                        "/cmp.png --write-faces " + dir_ + "/none.json" + mode);
+            const RunResult r = RunTool("--overwrite --photo " + dir_ + "/noface.png --out " + dir_ + "/out.png --compare " +
+                                        dir_ + "/cmp.png --write-faces " + dir_ + "/none.json" + mode);
             ASSERT_EQ(r.status, 0) << r.output;
             EXPECT_NE(r.output.find("no face found"), std::string::npos) << r.output;
             const cv::Mat out = cv::imread(dir_ + "/out.png");
@@ -314,7 +314,7 @@ TEST_F(QuelonRunDetect, OddSizesArePaddedAndCroppedBack)
     const std::string config = SmallModelConfig(dir_);
     ASSERT_FALSE(config.empty());
     for (const bool resize : {false, true}) {
-        const RunResult r = RunTool("--photo " + dir_ + "/odd.png --faces " + handList_ + " --config " + config +
+        const RunResult r = RunTool("--verbose --overwrite --photo " + dir_ + "/odd.png --faces " + handList_ + " --config " + config +
                                     " --out " + dir_ + "/out.png --nv12 " + dir_ + (resize ? " --resize" : ""));
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("photo: 511 x 383, handed over as 512 x 384"), std::string::npos) << r.output;
@@ -346,7 +346,7 @@ TEST_F(QuelonRunDetect, OptionsOfDetectionAndFolderModeAreChecked)
         {"--min-score 0", "--min-score wants a number between 0 and 1"},
         {"--min-score 1.5", "--min-score wants a number between 0 and 1"},
         {"--min-score half", "--min-score wants a number between 0 and 1"},
-        {"--photo " + dir_ + "/photos --out " + dir_ + "/o", "no PNG or JPEG photo in"},
+        {"--photo " + dir_ + "/photos --out " + dir_ + "/o", "no PNG, JPEG, WebP, TIFF or BMP photo in"},
         {"--photo " + dir_ + "/photos", "folder mode needs --out DIR"},
         {"--photo " + dir_ + "/photos --out " + dir_ + "/file.txt", "is a file; folder mode writes into a folder"},
         {"--photo " + dir_ + "/photos --out " + dir_ + "/photos/.", "would overwrite the photos"},

@@ -27,7 +27,7 @@ protected:
 
 TEST_F(QuelonRunTest, NormalModeRestoresTheFaceAndNothingElse)
 {
-    RunResult r = RunTool("--out " + dir_ + "/out.png --compare " + dir_ + "/cmp.png --nv12 " + dir_);
+    RunResult r = RunTool("--times --out " + dir_ + "/out.png --compare " + dir_ + "/cmp.png --nv12 " + dir_);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("face 0: box (172.0, 68.0)-(276.0, 190.0), size 122: chosen, restored"), std::string::npos)
         << r.output;

@@ -1,6 +1,8 @@
 // The face list of quelon-run.
 #include "face_list.h"
 
+#include "atomic_file.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,8 +29,11 @@ QuelonPoint *LandmarkSlots(QuelonFaceInfo &f, int i)
 bool ReadFaceList(const std::string &path, int width, int height, std::vector<QuelonFaceInfo> *faces,
                   std::string *error)
 {
-    std::ifstream in(path);
-    if (!in) {
+    // A FIFO or a device would be waited on.
+    std::error_code ec;
+    std::ifstream in;
+    if (std::filesystem::is_regular_file(path, ec)) in.open(path);
+    if (!in.is_open() || !in) {
         *error = "cannot read the face list " + path;
         return false;
     }
@@ -92,7 +97,8 @@ bool ReadFaceList(const std::string &path, int width, int height, std::vector<Qu
     return true;
 }
 
-bool WriteFaceList(const std::string &path, const std::vector<QuelonFaceInfo> &faces, const std::vector<float> &scores)
+bool WriteFaceList(const std::string &path, const std::vector<QuelonFaceInfo> &faces, const std::vector<float> &scores,
+                   bool overwrite, std::string *error)
 {
     // One face a block, compact arrays; %.9g gives every float back exactly when read.
     std::string text = "{\n  \"faces\": [";
@@ -117,12 +123,7 @@ bool WriteFaceList(const std::string &path, const std::vector<QuelonFaceInfo> &f
         text += "\n    }";
     }
     text += faces.empty() ? "]\n}\n" : "\n  ]\n}\n";
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    std::ofstream out(path);
-    out << text;
-    return static_cast<bool>(out);
+    return WriteFileAtomic(path, text.data(), text.size(), overwrite, error);
 }
 
 }  // namespace qrun

@@ -16,8 +16,9 @@ bool ReadFaceList(const std::string &path, int width, int height, std::vector<Qu
                   std::string *error);
 
 // Writes the faces in the same format; scores (one per face, or empty) go into a "score" field that
-// the reader ignores. False when the file cannot be written.
-bool WriteFaceList(const std::string &path, const std::vector<QuelonFaceInfo> &faces, const std::vector<float> &scores);
+// the reader ignores. The file appears complete or not at all; false with the reason.
+bool WriteFaceList(const std::string &path, const std::vector<QuelonFaceInfo> &faces, const std::vector<float> &scores,
+                   bool overwrite, std::string *error);
 
 }  // namespace qrun
 

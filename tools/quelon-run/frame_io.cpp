@@ -2,51 +2,44 @@
 #include "frame_io.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
+#include <cstring>
+
+#include "atomic_file.h"
 
 namespace qrun {
 
 namespace {
 
-void MakeParent(const std::string &path)
+// Red, green and blue of one NV12 sample, times 256, clamped to the 8-bit range: the frame's colour
+// before the rounding that Nv12ToRgb does.
+inline void Rgb256(int Y, int u, int v, int out[3])
 {
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    auto clamp = [](int c) { return std::min(std::max(c, 0), 255 * 256); };
+    out[0] = clamp(256 * Y + 360 * v);
+    out[1] = clamp(256 * Y - 88 * u - 183 * v);
+    out[2] = clamp(256 * Y + 454 * u);
+}
+
+// First and one past the last index where the rows differ; first == last when equal.
+void RowSpan(const uint8_t *a, const uint8_t *b, int n, int *first, int *last)
+{
+    int i = 0;
+    while (i + 8 <= n && std::memcmp(a + i, b + i, 8) == 0) i += 8;
+    while (i < n && a[i] == b[i]) ++i;
+    if (i == n) {
+        *first = *last = 0;
+        return;
+    }
+    int j = n;
+    while (j - 8 >= i && std::memcmp(a + j - 8, b + j - 8, 8) == 0) j -= 8;
+    while (j > i && a[j - 1] == b[j - 1]) --j;
+    *first = i;
+    *last = j;
 }
 
 }  // namespace
 
-cv::Mat ReadPhoto(const std::string &path)
-{
-    cv::Mat bgr;
-    try {
-        bgr = cv::imread(path, cv::IMREAD_COLOR);
-    } catch (const cv::Exception &) {
-        bgr.release();
-    }
-    if (bgr.empty()) return bgr;
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return rgb;
-}
-
-bool WriteImage(const std::string &path, const cv::Mat &rgb)
-{
-    MakeParent(path);
-    cv::Mat bgr;
-    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-    try {
-        return cv::imwrite(path, bgr);
-    } catch (const cv::Exception &e) {
-        std::fprintf(stderr, "quelon-run: cannot write %s: %s\n", path.c_str(), e.what());
-        return false;
-    }
-}
+Nv12View View(const campool::Nv12Frame &f) { return Nv12View{f.y(), f.uv(), f.width(), f.height(), f.stride()}; }
 
 void RgbToNv12(const cv::Mat &rgb, const campool::Nv12Frame &f)
 {
@@ -69,6 +62,14 @@ void RgbToNv12(const cv::Mat &rgb, const campool::Nv12Frame &f)
     }
 }
 
+void GreyToNv12(const cv::Mat &grey, const campool::Nv12Frame &f)
+{
+    for (int y = 0; y < grey.rows; ++y)
+        std::memcpy(f.y() + static_cast<size_t>(y) * f.stride(), grey.ptr<uint8_t>(y), static_cast<size_t>(grey.cols));
+    for (int y = 0; y < (grey.rows + 1) / 2; ++y)
+        std::memset(f.uv() + static_cast<size_t>(y) * f.stride(), 128, static_cast<size_t>(grey.cols));
+}
+
 cv::Mat Nv12ToRgb(const campool::Nv12Frame &f)
 {
     cv::Mat rgb(f.height(), f.width(), CV_8UC3);
@@ -87,15 +88,95 @@ cv::Mat Nv12ToRgb(const campool::Nv12Frame &f)
     return rgb;
 }
 
-bool WriteNv12(const std::string &path, const campool::Nv12Frame &f)
+std::vector<cv::Rect> ChangedRegions(const Nv12View &a, const Nv12View &b)
 {
-    MakeParent(path);
-    std::ofstream out(path, std::ios::binary);
-    for (int y = 0; y < f.height() && out; ++y)
-        out.write(reinterpret_cast<const char *>(f.y() + static_cast<size_t>(y) * f.stride()), f.width());
-    for (int y = 0; y < (f.height() + 1) / 2 && out; ++y)
-        out.write(reinterpret_cast<const char *>(f.uv() + static_cast<size_t>(y) * f.stride()), f.width());
-    return static_cast<bool>(out);
+    // One chroma row and its two luma rows at a time; consecutive changed pairs make one rectangle.
+    std::vector<cv::Rect> rects;
+    const int w = a.width, pairs = (a.height + 1) / 2;
+    int x0 = 0, x1 = 0, y0 = -1;
+    auto close = [&](int yEnd) {
+        if (y0 >= 0) rects.emplace_back(x0, y0, x1 - x0, std::min(yEnd, a.height) - y0);
+        y0 = -1;
+    };
+    for (int p = 0; p < pairs; ++p) {
+        int lo = w, hi = 0;
+        auto take = [&](const uint8_t *ra, const uint8_t *rb) {
+            int f, l;
+            RowSpan(ra, rb, w, &f, &l);
+            if (f < l) {
+                lo = std::min(lo, f);
+                hi = std::max(hi, l);
+            }
+        };
+        for (int r = 2 * p; r < std::min(2 * p + 2, a.height); ++r)
+            take(a.y + static_cast<size_t>(r) * a.stride, b.y + static_cast<size_t>(r) * b.stride);
+        take(a.uv + static_cast<size_t>(p) * a.stride, b.uv + static_cast<size_t>(p) * b.stride);
+        if (lo >= hi) {
+            close(2 * p);
+            continue;
+        }
+        lo &= ~1;
+        hi = std::min((hi + 1) & ~1, w);
+        if (y0 < 0) {
+            y0 = 2 * p;
+            x0 = lo;
+            x1 = hi;
+        } else {
+            x0 = std::min(x0, lo);
+            x1 = std::max(x1, hi);
+        }
+    }
+    close(2 * pairs);
+    return rects;
+}
+
+void AddFrameChange(cv::Mat *photo, const Nv12View &before, const Nv12View &after, const cv::Rect &rect)
+{
+    const cv::Rect r = rect & cv::Rect(0, 0, photo->cols, photo->rows);
+    const int ch = photo->channels();
+    const bool deep = photo->depth() == CV_16U;
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        const uint8_t *by = before.y + static_cast<size_t>(y) * before.stride;
+        const uint8_t *ay = after.y + static_cast<size_t>(y) * after.stride;
+        const uint8_t *bc = before.uv + static_cast<size_t>(y / 2) * before.stride;
+        const uint8_t *ac = after.uv + static_cast<size_t>(y / 2) * after.stride;
+        uint8_t *row8 = photo->ptr<uint8_t>(y);
+        uint16_t *row16 = photo->ptr<uint16_t>(y);
+        for (int x = r.x; x < r.x + r.width; ++x) {
+            int d[3];
+            if (ch == 1) {
+                d[0] = 256 * (ay[x] - by[x]);
+            } else {
+                const int cx = x & ~1;
+                int cb[3], ca[3];
+                Rgb256(by[x], bc[cx] - 128, bc[cx + 1] - 128, cb);
+                Rgb256(ay[x], ac[cx] - 128, ac[cx + 1] - 128, ca);
+                for (int k = 0; k < 3; ++k) d[k] = ca[k] - cb[k];
+            }
+            const int n = ch == 1 ? 1 : 3;  // the alpha of RGBA stays
+            for (int k = 0; k < n; ++k) {
+                if (d[k] == 0) continue;
+                const size_t i = static_cast<size_t>(x) * ch + k;
+                // The change is in 1/256 of an 8-bit step: halves round up, as the frame conversion does.
+                if (deep)
+                    row16[i] = static_cast<uint16_t>(std::min(std::max(row16[i] + ((d[k] * 257 + 128) >> 8), 0), 65535));
+                else
+                    row8[i] = static_cast<uint8_t>(std::min(std::max(row8[i] + ((d[k] + 128) >> 8), 0), 255));
+            }
+        }
+    }
+}
+
+bool WriteNv12(const std::string &path, const campool::Nv12Frame &f, bool overwrite, std::string *error)
+{
+    AtomicFile out;
+    if (!out.Open(path, overwrite, error)) return false;
+    bool ok = true;
+    for (int y = 0; y < f.height() && ok; ++y)
+        ok = out.Write(f.y() + static_cast<size_t>(y) * f.stride(), static_cast<size_t>(f.width()));
+    for (int y = 0; y < (f.height() + 1) / 2 && ok; ++y)
+        ok = out.Write(f.uv() + static_cast<size_t>(y) * f.stride(), static_cast<size_t>(f.width()));
+    return out.Commit(error);
 }
 
 }  // namespace qrun

@@ -1,7 +1,9 @@
 // One photo through the library, as quelon-run does it for a single photo and for each photo of a folder.
 #include "photo_run.h"
 
+#include <sys/stat.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,15 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "atomic_file.h"
 #include "campool/campool.h"
 #include "face_finder.h"
 #include "face_list.h"
 #include "frame_io.h"
+#include "photo_file.h"
 #include "quelon/quelon.h"
 #include "quelon_host/android_host.h"
 
@@ -35,36 +40,6 @@ void Appendf(std::string *s, const char *fmt, ...)
     std::vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
     s->append(buf);
-}
-
-// The few configuration values the report needs to say why a face was left out.
-struct ReportConfig {
-    int minFace = 100, maxFace = 1200;
-    float pitch = 180, yaw = 180, roll = 180;
-};
-
-ReportConfig ReadReportConfig(const std::string &dir)
-{
-    ReportConfig c;
-    tinyxml2::XMLDocument doc;
-    std::string path = dir + "/quelon_config.xml";
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return c;  // the library reports it
-    const tinyxml2::XMLElement *root = doc.RootElement();
-    if (root == nullptr) return c;
-    auto f = [&](const char *key, float *v) {
-        const auto *e = root->FirstChildElement(key);
-        if (e != nullptr) e->QueryFloatText(v);
-    };
-    auto n = [&](const char *key, int *v) {
-        const auto *e = root->FirstChildElement(key);
-        if (e != nullptr) e->QueryIntText(v);
-    };
-    n("minFaceSizeThresh", &c.minFace);
-    n("maxFaceSizeThresh", &c.maxFace);
-    f("maxFacePitchAngleThresh", &c.pitch);
-    f("maxFaceYawAngleThresh", &c.yaw);
-    f("maxFaceRollAngleThresh", &c.roll);
-    return c;
 }
 
 // Collects the library's log lines: timing lines become the stage report, per-face lines the outcomes.
@@ -174,9 +149,206 @@ PhotoResult Fail(PhotoResult r, int status, const std::string &error)
     return r;
 }
 
+// 8-bit RGB of the photo's pixels (the same matrix when they are that already).
+cv::Mat Rgb8(const cv::Mat &pixels)
+{
+    cv::Mat m = pixels;
+    if (m.depth() == CV_16U) m.convertTo(m, CV_8U, 1.0 / 257.0);
+    if (m.channels() == 1) cv::cvtColor(m, m, cv::COLOR_GRAY2RGB);
+    else if (m.channels() == 4) cv::cvtColor(m, m, cv::COLOR_RGBA2RGB);
+    return m;
+}
+
+// The face size the library compares with its limits: the larger side, each truncated to an integer.
+int FaceSize(const QuelonFaceInfo &f)
+{
+    const int w = static_cast<int>(f.ptRightBottom.x - f.ptLeftTop.x);
+    const int h = static_cast<int>(f.ptRightBottom.y - f.ptLeftTop.y);
+    return std::max(w, h);
+}
+
+bool SameFile(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Writes a picture (format by its name, no metadata) as a whole file.
+bool WritePicture(const std::string &path, const cv::Mat &pixels, bool overwrite, std::string *error)
+{
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!EncodePhoto(pixels, FormatOfName(path), EncodeSettings(), nullptr, &bytes, nullptr, &why)) {
+        *error = "cannot write " + path + ": " + why;
+        return false;
+    }
+    return WriteFileAtomic(path, bytes, overwrite, error);
+}
+
+// The frame record of one photo, over its input and output frames.
+QuelonParam FrameParam(const RunSettings &opt, const campool::Nv12Frame &in, const campool::Nv12Frame &out,
+                       std::vector<QuelonFaceInfo> *faces, const char *timeStamp)
+{
+    QuelonParam param;
+    std::memset(&param, 0, sizeof(param));
+    param.allocator = campool::Allocator();
+    param.configPath = opt.config.c_str();
+    param.width = in.width();
+    param.height = in.height();
+    param.stride = in.stride();
+    param.sliceHeight = in.sliceHeight();
+    param.iso = 100;
+    param.luxindex = 200;
+    param.zoomRatio = 1.0f;
+    param.yuvImg = in.ibuf();
+    param.imageType = 0;
+    param.faceRects.faceNum = static_cast<int32_t>(faces->size());
+    param.faceRects.faces = faces->data();
+    param.faceNum = static_cast<int32_t>(faces->size());
+    param.tinyWidth = std::max(1, in.width() / 4);
+    param.tinyHeight = std::max(1, in.height() / 4);
+    param.timeStamp = timeStamp;
+    param.ResizeMode = opt.resize ? 1 : 0;
+    param.outWidth = out.width();
+    param.outHeight = out.height();
+    param.outStride = out.stride();
+    param.outSliceHeight = out.sliceHeight();
+    param.outImg = out.ibuf();
+    param.skipLanczos = opt.skipLanczos ? 1 : 0;
+    return param;
+}
+
+// The library's choice of faces as the run's configuration and options make it, before the call.
+struct Choice {
+    std::vector<int> state;           // per face: 2 not chosen, else -1 until the library tells
+    std::vector<std::string> reason;  // why a face was not chosen
+    std::vector<int> handed;          // the faces handed to the library, in order
+    std::vector<int> chosen;          // the faces the library will choose, in its order
+    int tooSmall = 0, tooLarge = 0;   // sizes that --min-face and --max-face would take
+};
+
+Choice Choose(const RunSettings &opt, const std::vector<QuelonFaceInfo> &faces, int width, int height)
+{
+    Choice c;
+    const Selection &sel = opt.selection;
+    c.state.assign(faces.size(), 2);
+    c.reason.assign(faces.size(), "");
+    std::vector<int> fits;
+    for (size_t i = 0; i < faces.size(); ++i) {
+        const int size = FaceSize(faces[i]);
+        char why[128];
+        if (i >= 50) {
+            c.reason[i] = "only the first 50 faces are considered";
+        } else if (size < sel.minFace) {
+            std::snprintf(why, sizeof(why), "%d px < %d", size, sel.minFace);
+            c.reason[i] = why;
+            c.tooSmall = c.tooSmall == 0 ? size : std::min(c.tooSmall, size);
+        } else if (size > sel.maxFace) {
+            std::snprintf(why, sizeof(why), "%d px > %d", size, sel.maxFace);
+            c.reason[i] = why;
+            c.tooLarge = std::max(c.tooLarge, size);
+        } else {
+            fits.push_back(static_cast<int>(i));
+        }
+    }
+    int only = -1;
+    const char *option = nullptr;
+    if (!fits.empty() && opt.onlyLargest) {
+        option = "--only-largest";
+        only = fits[0];
+        for (int i : fits)
+            if (FaceSize(faces[static_cast<size_t>(i)]) > FaceSize(faces[static_cast<size_t>(only)])) only = i;
+    } else if (!fits.empty() && opt.onlyCenter) {
+        option = "--only-center";
+        auto dist = [&](int i) {
+            const QuelonFaceInfo &f = faces[static_cast<size_t>(i)];
+            const double dx = (f.ptLeftTop.x + f.ptRightBottom.x) / 2 - width / 2.0;
+            const double dy = (f.ptLeftTop.y + f.ptRightBottom.y) / 2 - height / 2.0;
+            return dx * dx + dy * dy;
+        };
+        only = fits[0];
+        for (int i : fits)
+            if (dist(i) < dist(only)) only = i;
+    }
+    if (only >= 0) {
+        for (int i : fits) {
+            if (i == only) continue;
+            c.reason[static_cast<size_t>(i)] = std::string(option) + " took face " + std::to_string(only);
+        }
+        fits = {only};
+        c.handed = {only};
+    } else if (!fits.empty()) {
+        // As the camera does: every face, the library chooses.
+        for (size_t i = 0; i < faces.size(); ++i) c.handed.push_back(static_cast<int>(i));
+    }
+    c.chosen = fits;
+    for (int i : fits) c.state[static_cast<size_t>(i)] = -1;
+    return c;
+}
+
+// "1 face found, 0 restored (1 not chosen: 71 px < 101); --min-face 71 would choose it"
+std::string Summary(const std::vector<int> &state, const Choice &choice, int restored)
+{
+    const size_t n = state.size();
+    std::string s;
+    Appendf(&s, "%zu face%s found, %d restored", n, n == 1 ? "" : "s", restored);
+    std::vector<std::string> notChosen;
+    int skipped = 0, failed = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (state[i] == 2) notChosen.push_back(choice.reason[i]);
+        else if (state[i] == 1) ++skipped;
+        else if (state[i] == -1) ++failed;
+    }
+    std::vector<std::string> parts;
+    if (!notChosen.empty()) {
+        std::string p = std::to_string(notChosen.size()) + " not chosen: ";
+        for (size_t i = 0; i < notChosen.size() && i < 3; ++i) p += (i ? ", " : "") + notChosen[i];
+        if (notChosen.size() > 3) p += ", ...";
+        parts.push_back(p);
+    }
+    if (skipped > 0) parts.push_back(std::to_string(skipped) + " skipped");
+    if (failed > 0) parts.push_back(std::to_string(failed) + " failed");
+    if (!parts.empty()) {
+        s += " (";
+        for (size_t i = 0; i < parts.size(); ++i) s += (i ? "; " : "") + parts[i];
+        s += ")";
+    }
+    if (choice.tooSmall > 0) Appendf(&s, "; --min-face %d would choose it", choice.tooSmall);
+    if (choice.tooLarge > 0) Appendf(&s, "; --max-face %d would choose it", choice.tooLarge);
+    return s;
+}
+
 }  // namespace
 
-PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, FaceFinder *finder)
+Selection ReadSelection(const std::string &dir)
+{
+    Selection c;
+    tinyxml2::XMLDocument doc;
+    std::string path = dir + "/quelon_config.xml";
+    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return c;  // the library reports it
+    const tinyxml2::XMLElement *root = doc.RootElement();
+    if (root == nullptr) return c;
+    auto f = [&](const char *key, float *v) {
+        const auto *e = root->FirstChildElement(key);
+        if (e != nullptr) e->QueryFloatText(v);
+    };
+    auto n = [&](const char *key, int *v) {
+        const auto *e = root->FirstChildElement(key);
+        if (e != nullptr) e->QueryIntText(v);
+    };
+    int minThs = 100, maxThs = 1200;
+    n("minFaceSizeThresh", &minThs);
+    n("maxFaceSizeThresh", &maxThs);
+    c.minFace = minThs + 1;
+    c.maxFace = maxThs - 1;
+    f("maxFacePitchAngleThresh", &c.pitch);
+    f("maxFaceYawAngleThresh", &c.yaw);
+    f("maxFaceRollAngleThresh", &c.roll);
+    return c;
+}
+
+PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSource &finderSource)
 {
     const auto t0 = std::chrono::steady_clock::now();
     PhotoResult res;
@@ -185,11 +357,55 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, FaceFinder *fi
         return r;
     };
 
-    const cv::Mat photo = ReadPhoto(job.photo);
-    if (photo.empty()) return finish(Fail(res, 2, "cannot read the photo " + job.photo + " (missing or not PNG/JPEG)"));
-    if (photo.cols > 16384 || photo.rows > 16384)
-        return finish(Fail(res, 2, "the photo is larger than 16384 pixels on a side"));
-    const int photoW = photo.cols, photoH = photo.rows;
+    // Every file this photo gives, checked before any work: a format for the pictures, never the photo
+    // itself, no existing file unless told to replace it.
+    const PhotoFormat outFormat = FormatOfName(job.out);
+    for (const std::string *pic : {&job.out, &job.compare}) {
+        if (!pic->empty() && FormatOfName(*pic) == PhotoFormat::kUnknown)
+            return finish(Fail(res, 2, "cannot write " + *pic + ": not a PNG, JPEG, WebP, TIFF or BMP name"));
+    }
+    std::vector<std::string> targets = {job.out, job.compare, job.writeFaces};
+    if (!job.nv12Dir.empty()) {
+        targets.push_back(job.nv12Dir + "/input.nv12");
+        targets.push_back(job.nv12Dir + "/output.nv12");
+    }
+    for (const std::string &t : targets) {
+        if (t.empty()) continue;
+        if (SameFile(t, job.photo)) return finish(Fail(res, 2, t + " is the photo itself; quelon-run never replaces it"));
+        std::error_code ec;
+        if (!opt.overwrite && std::filesystem::symlink_status(t, ec).type() != std::filesystem::file_type::not_found)
+            return finish(Fail(res, 2, t + " exists (give --overwrite to replace it)"));
+    }
+    AtomicFile resultFile;
+    {
+        std::string why;
+        if (!resultFile.Open(job.out, opt.overwrite, &why)) return finish(Fail(res, 2, why));
+    }
+    if (!job.saveFaces.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(job.saveFaces, ec);
+        if (!std::filesystem::is_directory(job.saveFaces, ec) || access(job.saveFaces.c_str(), W_OK) != 0)
+            return finish(Fail(res, 2, "cannot write into the folder " + job.saveFaces));
+    }
+
+    Photo photo;
+    {
+        ReadLimits limits;
+        limits.acceptDamaged = opt.acceptDamaged;
+        std::string why;
+        if (!ReadPhotoFile(job.photo, limits, &photo, &why)) return finish(Fail(res, 2, why));
+    }
+    const int photoW = photo.pixels.cols, photoH = photo.pixels.rows;
+    const bool grey = photo.pixels.channels() == 1;
+    const cv::Mat rgb8 = Rgb8(photo.pixels);  // what the detector sees and the comparison shows
+    if (opt.verbose) {
+        Appendf(&res.report, "photo: %s, %d x %d, %s%s, %d bits", job.photo.c_str(), photoW, photoH,
+                FormatName(photo.format), grey ? " grey" : photo.pixels.channels() == 4 ? " with alpha" : "",
+                photo.pixels.depth() == CV_16U ? 16 : 8);
+        if (photo.format == PhotoFormat::kJpeg) Appendf(&res.report, ", quality %d", photo.jpegQuality);
+        if (photo.orientation != 1) Appendf(&res.report, ", EXIF orientation %d applied", photo.orientation);
+        res.report += "\n";
+    }
 
     // The faces: the list given, or what the detector finds.
     std::vector<QuelonFaceInfo> faces;
@@ -198,17 +414,21 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, FaceFinder *fi
         std::string error;
         if (!ReadFaceList(job.faces, photoW, photoH, &faces, &error)) return finish(Fail(res, 2, error));
     } else {
+        FaceFinder *finder = finderSource ? finderSource() : nullptr;
         if (finder == nullptr) return finish(Fail(res, 2, "no face detector (its models were not built); give --faces FILE"));
         FindTimes times;
-        std::vector<FoundFace> found = finder->Find(photo, opt.minScore, &times);
-        char passes[96];
-        if (times.detectorPasses > 1)
-            std::snprintf(passes, sizeof(passes), "on %d copies of %d x %d: the photo and its tiles", times.detectorPasses,
-                          FaceFinder::kDetectorInput, FaceFinder::kDetectorInput);
-        else
-            std::snprintf(passes, sizeof(passes), "on a %d x %d copy", FaceFinder::kDetectorInput, FaceFinder::kDetectorInput);
-        Appendf(&res.report, "detector: %zu face%s with score above %.2f in %.1f ms (%s), landmarks in %.1f ms\n",
-                found.size(), found.size() == 1 ? "" : "s", opt.minScore, times.detectMs, passes, times.landmarksMs);
+        std::vector<FoundFace> found = finder->Find(rgb8, opt.minScore, &times);
+        if (opt.verbose) {
+            char passes[96];
+            if (times.detectorPasses > 1)
+                std::snprintf(passes, sizeof(passes), "on %d copies of %d x %d: the photo and its tiles",
+                              times.detectorPasses, FaceFinder::kDetectorInput, FaceFinder::kDetectorInput);
+            else
+                std::snprintf(passes, sizeof(passes), "on a %d x %d copy", FaceFinder::kDetectorInput,
+                              FaceFinder::kDetectorInput);
+            Appendf(&res.report, "detector: %zu face%s with score above %.2f in %.1f ms (%s), landmarks in %.1f ms\n",
+                    found.size(), found.size() == 1 ? "" : "s", opt.minScore, times.detectMs, passes, times.landmarksMs);
+        }
         for (const FoundFace &f : found) {
             // The camera's detector reports no face whose landmarks contradict its box; nor does this one.
             if (!LandmarksFitBox(f.info)) {
@@ -225,147 +445,170 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, FaceFinder *fi
     }
     res.found = static_cast<int>(faces.size());
     if (!job.writeFaces.empty()) {
-        if (!WriteFaceList(job.writeFaces, faces, scores)) return finish(Fail(res, 2, "cannot write " + job.writeFaces));
-        Appendf(&res.report, "face list: %s\n", job.writeFaces.c_str());
-    }
-    if (faces.empty()) {
-        // Nothing for the library to do: it takes frames with at least one face.
-        res.report += "no face found: the result is the photo unchanged\n";
-        if (!WriteImage(job.out, photo)) return finish(Fail(res, 2, "cannot write " + job.out));
-        Appendf(&res.report, "result: %s (%d x %d)\n", job.out.c_str(), photoW, photoH);
-        if (!job.compare.empty()) {
-            if (!WriteImage(job.compare, ComparePicture(photo, photo, {}, {}, 1.0)))
-                return finish(Fail(res, 2, "cannot write " + job.compare));
-            Appendf(&res.report, "comparison: %s (before | after)\n", job.compare.c_str());
-        }
-        return finish(res);
+        std::string why;
+        if (!WriteFaceList(job.writeFaces, faces, scores, opt.overwrite, &why)) return finish(Fail(res, 2, why));
+        if (opt.verbose) Appendf(&res.report, "face list: %s\n", job.writeFaces.c_str());
     }
 
-    // NV12 wants even sizes: an odd photo gets one more column or row, a copy of its edge, cropped off after.
-    cv::Mat rgb = photo;
-    if (photoW % 2 != 0 || photoH % 2 != 0) {
-        cv::copyMakeBorder(photo, rgb, 0, photoH % 2, 0, photoW % 2, cv::BORDER_REPLICATE);
-        Appendf(&res.report, "photo: %d x %d, handed over as %d x %d (edge pixels repeated), cropped back after\n",
-                photoW, photoH, rgb.cols, rgb.rows);
-    }
-    const int width = rgb.cols, height = rgb.rows;
-    const ReportConfig rc = ReadReportConfig(opt.config);
-
-    // A camera frame: rows padded to 64 bytes, the chroma plane after a 16-row aligned luma plane.
-    const int stride = (width + 63) / 64 * 64;
-    const int slice = (height + 15) / 16 * 16;
-    campool::Nv12Frame in(width, height, stride, slice);
-    // Normal mode: the output has the input's geometry (or is the input itself); resize mode: twice the
-    // size, rows padded to 64 bytes, chroma right after the luma rows.
-    int outW = width, outH = height, outStride = stride, outSlice = slice;
-    if (opt.resize) {
-        outW = 2 * width;
-        outH = 2 * height;
-        outStride = (outW + 63) / 64 * 64;
-        outSlice = outH;
-    }
-    campool::Nv12Frame outOwn;
-    if (!opt.inPlace) outOwn = campool::Nv12Frame(outW, outH, outStride, outSlice);
-    const campool::Nv12Frame &out = opt.inPlace ? in : outOwn;
-    if (!in || !out) return finish(Fail(res, 1, "the camera pool could not hold the frames"));
-    RgbToNv12(rgb, in);
-    cv::Mat before;
-    if (opt.resize) {
-        cv::resize(rgb, before, cv::Size(outW, outH), 0, 0, cv::INTER_CUBIC);
-        if (opt.skipLanczos) RgbToNv12(before, out);
-    } else if (!opt.inPlace) {
-        RgbToNv12(rgb, out);
-    }
-    // The unchanged frame, for the comparison picture.
-    if (!opt.resize) before = Nv12ToRgb(in);
-    if (!job.nv12Dir.empty() && !WriteNv12(job.nv12Dir + "/input.nv12", in))
-        return finish(Fail(res, 2, "cannot write " + job.nv12Dir + "/input.nv12"));
-    if (opt.verbose) {
-        Appendf(&res.report, "input frame: %d x %d, stride %d, sliceHeight %d\n", width, height, stride, slice);
-        if (opt.inPlace)
-            Appendf(&res.report, "output frame: the input frame itself (in place), %d x %d, stride %d, sliceHeight %d\n",
-                    outW, outH, outStride, outSlice);
-        else
-            Appendf(&res.report, "output frame: %d x %d, stride %d, sliceHeight %d (%s)\n", outW, outH, outStride,
-                    outSlice, opt.resize ? "resize mode: twice the input" : "normal mode: the input's geometry");
-    }
-
-    QuelonParam param;
-    std::memset(&param, 0, sizeof(param));
-    const std::string timeStamp = "quelon-run_";
-    param.allocator = campool::Allocator();
-    param.configPath = opt.config.c_str();
-    param.width = width;
-    param.height = height;
-    param.stride = stride;
-    param.sliceHeight = slice;
-    param.iso = 100;
-    param.luxindex = 200;
-    param.zoomRatio = 1.0f;
-    param.yuvImg = in.ibuf();
-    param.imageType = 0;
-    param.faceRects.faceNum = static_cast<int32_t>(faces.size());
-    param.faceRects.faces = faces.data();
-    param.faceNum = static_cast<int32_t>(faces.size());
-    param.tinyWidth = std::max(1, width / 4);
-    param.tinyHeight = std::max(1, height / 4);
-    param.timeStamp = timeStamp.c_str();
-    param.ResizeMode = opt.resize ? 1 : 0;
-    param.outWidth = outW;
-    param.outHeight = outH;
-    param.outStride = outStride;
-    param.outSliceHeight = outSlice;
-    param.outImg = out.ibuf();
-    param.skipLanczos = opt.skipLanczos ? 1 : 0;
-
-    int rcInit, rcProcess = RC_Error, rcDestroy = RC_Error;
+    Choice choice = Choose(opt, faces, photoW, photoH);
+    std::vector<int> &state = choice.state;  // 0 done, 1 skipped, -1 failed, 2 not chosen
+    const int scale = opt.resize && !choice.handed.empty() ? 2 : 1;
+    cv::Mat result;                      // the picture written
+    cv::Mat before8;                     // the comparison's left side, 8-bit RGB at the result's size
+    bool unchanged = choice.handed.empty();
     LogCollector log(opt.verbose);
-    QuelonHandle *handle = nullptr;
-    rcInit = QuelonInit(&handle, &param, sizeof(param));
-    if (rcInit == 0 && handle != nullptr) {
-        rcProcess = QuelonProcess(handle, &param, sizeof(param));
-        rcDestroy = QuelonDestroy(&handle);
+    int rcInit = RC_Error, rcProcess = RC_Error, rcDestroy = RC_Error;
+    std::vector<bool> noOutcome(faces.size(), false);  // chosen, but the library said nothing of it
+    if (choice.handed.empty()) {
+        // Nothing for the library to do: it takes frames with at least one face to choose.
+        res.report += faces.empty() ? "no face found: the result is the photo unchanged\n"
+                                    : "no face chosen: the result is the photo unchanged\n";
+        result = photo.pixels;
+        before8 = rgb8;
+    } else {
+        std::vector<QuelonFaceInfo> handed;
+        for (int i : choice.handed) handed.push_back(faces[static_cast<size_t>(i)]);
+
+        // NV12 wants even sizes: an odd photo gets one more column or row, a copy of its edge, cropped off after.
+        cv::Mat src = grey ? (photo.pixels.depth() == CV_16U ? cv::Mat() : photo.pixels) : rgb8;
+        if (grey && src.empty()) photo.pixels.convertTo(src, CV_8U, 1.0 / 257.0);
+        if (photoW % 2 != 0 || photoH % 2 != 0) {
+            cv::copyMakeBorder(src, src, 0, photoH % 2, 0, photoW % 2, cv::BORDER_REPLICATE);
+            if (opt.verbose)
+                Appendf(&res.report, "photo: %d x %d, handed over as %d x %d (edge pixels repeated), cropped back after\n",
+                        photoW, photoH, src.cols, src.rows);
+        }
+        auto toNv12 = [&](const cv::Mat &m, const campool::Nv12Frame &f) { grey ? GreyToNv12(m, f) : RgbToNv12(m, f); };
+        const int width = src.cols, height = src.rows;
+
+        // A camera frame: rows padded to 64 bytes, the chroma plane after a 16-row aligned luma plane.
+        const int stride = (width + 63) / 64 * 64;
+        const int slice = (height + 15) / 16 * 16;
+        campool::Nv12Frame in(width, height, stride, slice);
+        // Normal mode: the output has the input's geometry (or is the input itself); resize mode: twice the
+        // size, rows padded to 64 bytes, chroma right after the luma rows.
+        int outW = width, outH = height, outStride = stride, outSlice = slice;
+        if (opt.resize) {
+            outW = 2 * width;
+            outH = 2 * height;
+            outStride = (outW + 63) / 64 * 64;
+            outSlice = outH;
+        }
+        campool::Nv12Frame outOwn;
+        if (!opt.inPlace) outOwn = campool::Nv12Frame(outW, outH, outStride, outSlice);
+        const campool::Nv12Frame &out = opt.inPlace ? in : outOwn;
+        if (!in || !out) return finish(Fail(res, 1, "the camera pool could not hold the frames"));
+        toNv12(src, in);
+        // In place, the input's bytes before the library, to find what it wrote.
+        std::vector<uint8_t> inCopy;
+        if (opt.resize) {
+            cv::resize(rgb8, before8, cv::Size(2 * photoW, 2 * photoH), 0, 0, cv::INTER_CUBIC);
+            if (opt.skipLanczos) {
+                cv::Mat up;
+                cv::resize(src, up, cv::Size(outW, outH), 0, 0, cv::INTER_CUBIC);
+                toNv12(up, out);
+            }
+        } else if (opt.inPlace) {
+            inCopy.assign(in.y(), in.y() + in.size());
+        } else {
+            std::memcpy(out.y(), in.y(), in.size());
+        }
+        if (!job.nv12Dir.empty()) {
+            std::string why;
+            if (!WriteNv12(job.nv12Dir + "/input.nv12", in, opt.overwrite, &why)) return finish(Fail(res, 2, why));
+        }
+        if (opt.verbose) {
+            Appendf(&res.report, "input frame: %d x %d, stride %d, sliceHeight %d\n", width, height, stride, slice);
+            if (opt.inPlace)
+                Appendf(&res.report,
+                        "output frame: the input frame itself (in place), %d x %d, stride %d, sliceHeight %d\n", outW,
+                        outH, outStride, outSlice);
+            else
+                Appendf(&res.report, "output frame: %d x %d, stride %d, sliceHeight %d (%s)\n", outW, outH, outStride,
+                        outSlice, opt.resize ? "resize mode: twice the input" : "normal mode: the input's geometry");
+        }
+
+        const std::string timeStamp = "quelon-run_";
+        QuelonParam param = FrameParam(opt, in, out, &handed, timeStamp.c_str());
+        QuelonHandle *handle = nullptr;
+        rcInit = QuelonInit(&handle, &param, sizeof(param));
+        if (rcInit == 0 && handle != nullptr) {
+            rcProcess = QuelonProcess(handle, &param, sizeof(param));
+            rcDestroy = QuelonDestroy(&handle);
+        }
+
+        for (size_t k = 0; k < choice.chosen.size(); ++k) {
+            const auto it = log.outcome.find(static_cast<int>(k));
+            const size_t i = static_cast<size_t>(choice.chosen[k]);
+            state[i] = it == log.outcome.end() ? -1 : it->second;
+            noOutcome[i] = it == log.outcome.end();
+        }
+        if (!job.nv12Dir.empty()) {
+            std::string why;
+            if (!WriteNv12(job.nv12Dir + "/output.nv12", out, opt.overwrite, &why)) return finish(Fail(res, 2, why));
+        }
+
+        if (opt.resize) {
+            // The library's frame, back to twice the photo's own size.
+            const cv::Rect keep(0, 0, 2 * photoW, 2 * photoH);
+            if (grey)
+                result = cv::Mat(out.height(), out.width(), CV_8UC1, out.y(), static_cast<size_t>(out.stride()))(keep).clone();
+            else
+                result = Nv12ToRgb(out)(keep);
+            unchanged = false;
+        } else {
+            // The photo with the library's change added where it wrote.
+            Nv12View beforeView = View(in);
+            if (opt.inPlace) {
+                beforeView.y = inCopy.data();
+                beforeView.uv = inCopy.data() + static_cast<size_t>(stride) * slice;
+            }
+            const std::vector<cv::Rect> regions = ChangedRegions(beforeView, View(out));
+            before8 = rgb8;
+            if (!regions.empty() && (!job.compare.empty() || !job.saveFaces.empty()) && rgb8.data == photo.pixels.data)
+                before8 = rgb8.clone();  // the photo's pixels change below
+            for (const cv::Rect &r : regions) AddFrameChange(&photo.pixels, beforeView, View(out), r);
+            unchanged = regions.empty();
+            result = photo.pixels;
+            if (opt.verbose) {
+                long area = 0;
+                for (const cv::Rect &r : regions) area += static_cast<long>(r.width) * r.height;
+                Appendf(&res.report, "changed: %zu region%s, %.2f %% of the photo\n", regions.size(),
+                        regions.size() == 1 ? "" : "s", 100.0 * static_cast<double>(area) / (static_cast<double>(photoW) * photoH));
+            }
+        }
     }
 
     // One line per face.
-    int chosen = 0;
-    std::vector<int> state(faces.size(), 2);  // 0 done, 1 skipped, -1 failed, 2 not chosen
     for (size_t i = 0; i < faces.size(); ++i) {
         const QuelonFaceInfo &f = faces[i];
-        int w = static_cast<int>(f.ptRightBottom.x - f.ptLeftTop.x);
-        int h = static_cast<int>(f.ptRightBottom.y - f.ptLeftTop.y);
-        int size = std::max(w, h);
         Appendf(&res.report, "face %zu: box (%.1f, %.1f)-(%.1f, %.1f), ", i, f.ptLeftTop.x, f.ptLeftTop.y,
                 f.ptRightBottom.x, f.ptRightBottom.y);
         if (i < scores.size()) Appendf(&res.report, "score %.2f, ", scores[i]);
+        const int size = FaceSize(f);
         Appendf(&res.report, "size %d: ", size);
-        if (i >= 50 || !(rc.minFace < size && size < rc.maxFace)) {
-            if (i >= 50)
-                res.report += "not chosen (only the first 50 faces are considered)\n";
-            else
-                Appendf(&res.report, "not chosen (size outside %d..%d)\n", rc.minFace + 1, rc.maxFace - 1);
-            continue;
-        }
-        int idx = chosen++;
-        auto it = log.outcome.find(idx);
-        if (it == log.outcome.end()) {
-            res.report += "chosen, no outcome (the frame stopped before this face)\n";
-            state[i] = -1;
-            continue;
-        }
-        state[i] = it->second;
-        if (it->second == 0) {
+        if (state[i] == 2) {
+            std::string hint;
+            if (size < opt.selection.minFace && i < 50) hint = "; --min-face " + std::to_string(size) + " would choose it";
+            if (size > opt.selection.maxFace && i < 50) hint = "; --max-face " + std::to_string(size) + " would choose it";
+            Appendf(&res.report, "not chosen (%s%s)\n", choice.reason[i].c_str(), hint.c_str());
+        } else if (state[i] == 0) {
             res.report += "chosen, restored\n";
             ++res.restored;
-        } else if (it->second == 1) {
-            bool turned = std::fabs(f.faceAG.pitch) > rc.pitch || std::fabs(f.faceAG.yaw) > rc.yaw ||
-                          std::fabs(f.faceAG.roll) > rc.roll;
+        } else if (state[i] == 1) {
+            const Selection &s = opt.selection;
+            const bool turned = std::fabs(f.faceAG.pitch) > s.pitch || std::fabs(f.faceAG.yaw) > s.yaw ||
+                                std::fabs(f.faceAG.roll) > s.roll;
             Appendf(&res.report, "chosen, skipped (%s)\n", turned ? "head turned beyond the angle limits" : "too blurred");
+        } else if (noOutcome[i]) {
+            res.report += rcInit != 0 ? "chosen, no outcome (the library did not start)\n"
+                                      : "chosen, no outcome (the frame stopped before this face)\n";
         } else {
             Appendf(&res.report, "chosen, failed (%s)\n",
                     !LandmarksCredible(f) ? "landmarks not credible for the box" : "a processing step failed, see the log");
         }
     }
+    res.summary = Summary(state, choice, res.restored);
 
     if (opt.stageTimes && !log.stages.empty()) {
         std::vector<std::pair<std::string, LogCollector::Stage>> list(log.stages.begin(), log.stages.end());
@@ -377,7 +620,7 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, FaceFinder *fi
         }
     }
 
-    if (rcInit != 0 || rcProcess != 0 || rcDestroy != 0) {
+    if (!choice.handed.empty() && (rcInit != 0 || rcProcess != 0 || rcDestroy != 0)) {
         char msg[160];
         std::snprintf(msg, sizeof(msg), "QuelonInit = 0x%08x, QuelonProcess = 0x%08x, QuelonDestroy = 0x%08x",
                       static_cast<unsigned>(rcInit), static_cast<unsigned>(rcProcess), static_cast<unsigned>(rcDestroy));
@@ -386,19 +629,77 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, FaceFinder *fi
         for (const auto &e : log.errors) res.error += "\n  " + e;
     }
 
-    if (!job.nv12Dir.empty() && !WriteNv12(job.nv12Dir + "/output.nv12", out))
-        return finish(Fail(res, 2, "cannot write " + job.nv12Dir + "/output.nv12"));
-    // Back to the photo's own size (twice it in resize mode).
-    const int scale = opt.resize ? 2 : 1;
-    const cv::Rect keep(0, 0, scale * photoW, scale * photoH);
-    const cv::Mat result = Nv12ToRgb(out)(keep);
-    if (!WriteImage(job.out, result)) return finish(Fail(res, 2, "cannot write " + job.out));
-    Appendf(&res.report, "result: %s (%d x %d)\n", job.out.c_str(), result.cols, result.rows);
+    // The result: the file as it came when nothing changed and nothing turned, else encoded with the
+    // photo's metadata.
+    {
+        std::vector<uint8_t> encoded;
+        std::vector<std::string> kept;
+        const std::vector<uint8_t> *bytes = &photo.bytes;
+        if (!(unchanged && photo.orientation == 1 && outFormat == photo.format)) {
+            EncodeSettings es;
+            es.jpegQuality = opt.quality > 0 ? opt.quality
+                             : photo.format == PhotoFormat::kJpeg && photo.jpegQuality > 0 ? photo.jpegQuality
+                                                                                          : 95;
+            if (photo.format == PhotoFormat::kJpeg) {
+                es.hSamp = photo.hSamp;
+                es.vSamp = photo.vSamp;
+            }
+            std::string why;
+            if (!EncodePhoto(result, outFormat, es, photo.meta.get(), &encoded, &kept, &why))
+                return finish(Fail(res, 2, "cannot write " + job.out + ": " + why));
+            bytes = &encoded;
+            if (opt.verbose && outFormat == PhotoFormat::kJpeg)
+                Appendf(&res.report, "JPEG quality: %d%s\n", es.jpegQuality,
+                        opt.quality > 0 ? " (--quality)" : photo.format == PhotoFormat::kJpeg ? " (the photo's)" : "");
+        } else {
+            kept.push_back("the file as it came");
+        }
+        std::string why;
+        if (!resultFile.Write(bytes->data(), bytes->size()) || !resultFile.Commit(&why)) {
+            if (why.empty()) resultFile.Commit(&why);
+            return finish(Fail(res, 2, why));
+        }
+        Appendf(&res.written, "%s (%d x %d)", job.out.c_str(), result.cols, result.rows);
+        if (opt.verbose) {
+            std::string list;
+            for (const auto &k : kept) list += (list.empty() ? "" : ", ") + k;
+            Appendf(&res.report, "metadata kept: %s%s\n", list.empty() ? "none" : list.c_str(),
+                    photo.orientation != 1 ? " (orientation reset to 1)" : "");
+        }
+    }
 
+    cv::Mat after8;
+    if (!job.compare.empty() || !job.saveFaces.empty()) after8 = Rgb8(result);
     if (!job.compare.empty()) {
-        if (!WriteImage(job.compare, ComparePicture(before(keep), result, faces, state, scale)))
-            return finish(Fail(res, 2, "cannot write " + job.compare));
-        Appendf(&res.report, "comparison: %s (before | after)\n", job.compare.c_str());
+        std::string why;
+        if (!WritePicture(job.compare, ComparePicture(before8, after8, faces, state, scale), opt.overwrite, &why))
+            return finish(Fail(res, 2, why));
+        if (opt.verbose) Appendf(&res.report, "comparison: %s (before | after)\n", job.compare.c_str());
+    }
+    if (!job.saveFaces.empty()) {
+        // Each chosen face with a margin of a quarter of its size, before and after, apart and side by side.
+        const std::string stem = std::filesystem::path(job.photo).stem().string();
+        int saved = 0;
+        for (size_t i = 0; i < faces.size(); ++i) {
+            if (state[i] == 2) continue;
+            const QuelonFaceInfo &f = faces[i];
+            const float mx = (f.ptRightBottom.x - f.ptLeftTop.x) / 4, my = (f.ptRightBottom.y - f.ptLeftTop.y) / 4;
+            cv::Rect r(cv::Point(static_cast<int>((f.ptLeftTop.x - mx) * scale), static_cast<int>((f.ptLeftTop.y - my) * scale)),
+                       cv::Point(static_cast<int>(std::ceil((f.ptRightBottom.x + mx) * scale)),
+                                 static_cast<int>(std::ceil((f.ptRightBottom.y + my) * scale))));
+            r &= cv::Rect(0, 0, after8.cols, after8.rows);
+            if (r.empty()) continue;
+            const std::string base = job.saveFaces + "/" + stem + "_face" + std::to_string(i);
+            cv::Mat pair;
+            cv::hconcat(before8(r), after8(r), pair);
+            std::string why;
+            if (!WritePicture(base + "_before.png", before8(r), opt.overwrite, &why) ||
+                !WritePicture(base + "_after.png", after8(r), opt.overwrite, &why) ||
+                !WritePicture(base + ".png", pair, opt.overwrite, &why))
+                return finish(Fail(res, 2, why));
+            ++saved;
+        }
+        if (opt.verbose) Appendf(&res.report, "faces saved: %d in %s\n", saved, job.saveFaces.c_str());
     }
     return finish(res);
 }

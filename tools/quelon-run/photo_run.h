@@ -1,20 +1,36 @@
 // One photo through the library as a camera pipeline hands it over: faces from a list or the detector,
-// the NV12 frames in pool memory, QuelonInit, QuelonProcess and QuelonDestroy, the result and its report.
+// the NV12 frames in pool memory, QuelonInit, QuelonProcess and QuelonDestroy, the result written back
+// into the photo's own pixels, and the report.
 #ifndef QUELON_RUN_PHOTO_RUN_H
 #define QUELON_RUN_PHOTO_RUN_H
 
+#include <functional>
 #include <string>
 
 namespace qrun {
 
 class FaceFinder;
 
+// What the library chooses and skips by, as the run's configuration sets it.
+struct Selection {
+    int minFace = 101, maxFace = 1199;  // the smallest and largest face size chosen
+    float pitch = 180, yaw = 180, roll = 180;
+};
+// Read from DIR/quelon_config.xml (the defaults for keys it lacks; the library reports a broken file).
+Selection ReadSelection(const std::string &configDir);
+
 // What is the same for every photo of a run.
 struct RunSettings {
-    std::string config;  // directory of quelon_config.xml
-    bool resize = false, skipLanczos = false, inPlace = false, verbose = false;
-    float minScore = 0.5f;   // detector threshold
-    bool stageTimes = true;  // the table of the library's stage times
+    std::string config;  // directory of the quelon_config.xml handed to the library
+    Selection selection;
+    bool resize = false, skipLanczos = false, inPlace = false;
+    bool verbose = false;     // geometry, detector, files and metadata lines
+    bool stageTimes = false;  // the table of the library's stage times
+    float minScore = 0.5f;    // detector threshold
+    bool overwrite = false;   // replace existing files
+    bool acceptDamaged = false;
+    int quality = 0;  // JPEG quality of the result; 0: the input's own (95 for an input that is no JPEG)
+    bool onlyLargest = false, onlyCenter = false;
 };
 
 struct PhotoJob {
@@ -24,18 +40,23 @@ struct PhotoJob {
     std::string compare;     // side-by-side picture, or empty
     std::string nv12Dir;     // NV12 dumps, or empty
     std::string writeFaces;  // where the faces used go as a face list, or empty
+    std::string saveFaces;   // folder for the crops of the chosen faces, or empty
 };
 
 struct PhotoResult {
-    int status = 0;     // 0 processed (or nothing to restore), 1 the library failed, 2 bad input
-    std::string error;  // the reason when status is not 0
-    std::string report; // the lines for the user: faces, stage times, files written
+    int status = 0;       // 0 processed (or nothing to restore), 1 the library failed, 2 bad input
+    std::string error;    // the reason when status is not 0
+    std::string report;   // the lines for the user: faces, and with verbose the rest
+    std::string summary;  // "2 faces found, 1 restored (1 not chosen: 71 px < 101)"
+    std::string written;  // "out.png (512 x 512)" once the result is written
     int found = 0, restored = 0;
-    double ms = 0;      // the whole photo, reading to writing
+    double ms = 0;  // the whole photo, reading to writing
 };
 
-// finder may be null when the job has a face list.
-PhotoResult RunPhoto(const RunSettings &settings, const PhotoJob &job, FaceFinder *finder);
+// Gives the detector when a photo needs it (loaded on first use); may give null.
+using FinderSource = std::function<FaceFinder *()>;
+
+PhotoResult RunPhoto(const RunSettings &settings, const PhotoJob &job, const FinderSource &finder);
 
 }  // namespace qrun
 

@@ -55,17 +55,21 @@ void WriteEscaped(FILE *f, const char *s)
     }
 }
 
-void CloseTrace()
+// 1 when the file was written and closed without error, 0 when none was open, -1 on a failed write.
+int CloseTraceChecked()
 {
     TraceFile &t = Trace();
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.file != nullptr) {
-        std::fprintf(t.file, "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":%d,\"args\":{\"name\":\"quelon\"}}]\n",
-                     static_cast<int>(getpid()));
-        std::fclose(t.file);
-        t.file = nullptr;
-    }
+    if (t.file == nullptr) return 0;
+    std::fprintf(t.file, "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":%d,\"args\":{\"name\":\"quelon\"}}]\n",
+                 static_cast<int>(getpid()));
+    const bool failed = std::ferror(t.file) != 0;
+    const bool closed = std::fclose(t.file) == 0;
+    t.file = nullptr;
+    return failed || !closed ? -1 : 1;
 }
+
+void CloseTrace() { CloseTraceChecked(); }
 
 void Emit(char phase, const char *name)
 {
@@ -125,5 +129,7 @@ void FlushTrace()
     std::lock_guard<std::mutex> lock(t.mutex);
     if (t.file != nullptr) std::fflush(t.file);
 }
+
+int FinishTrace() { return CloseTraceChecked(); }
 
 }  // namespace quelon_host

@@ -25,6 +25,11 @@ int LoadPropertyFile(const std::string &path);
 // Writes the pending trace events to QUELON_TRACE_FILE (also done at exit).
 void FlushTrace();
 
+// Ends the trace file: 1 when it was written and closed without error, 0 when none was open (no
+// section yet, or it could not be opened), -1 when a write, the flush or the close failed. Sections
+// after it are dropped.
+int FinishTrace();
+
 }  // namespace quelon_host
 
 #endif
