@@ -1,13 +1,13 @@
 // The configuration of one run with some keys set from options.
 #include "config_override.h"
 
-#include "atomic_file.h"
-
-#include <tinyxml2.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+
+#include "campool/records.h"
 
 namespace qrun {
 
@@ -22,21 +22,6 @@ ConfigOverride::~ConfigOverride()
 bool ConfigOverride::Make(const std::string &configDir, const std::vector<std::pair<std::string, std::string>> &keys,
                           std::string *error)
 {
-    const std::string source = configDir + "/quelon_config.xml";
-    // Read as the library reads it, so that the copy says the same for every other key.
-    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (doc.LoadFile(source.c_str()) != tinyxml2::XML_SUCCESS || doc.RootElement() == nullptr) {
-        *error = "cannot read the configuration " + source + " to set " + keys.front().first;
-        return false;
-    }
-    for (const auto &kv : keys) {
-        tinyxml2::XMLElement *e = doc.RootElement()->FirstChildElement(kv.first.c_str());
-        if (e == nullptr) {
-            *error = "the configuration " + source + " has no key " + kv.first;
-            return false;
-        }
-        e->SetText(kv.second.c_str());
-    }
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quelon-run-config-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -44,10 +29,8 @@ bool ConfigOverride::Make(const std::string &configDir, const std::vector<std::p
         return false;
     }
     dir_ = pattern;
-    const std::string copy = dir_ + "/quelon_config.xml";
-    tinyxml2::XMLPrinter printer;
-    doc.Print(&printer);
-    return WriteFileAtomic(copy, printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1), false, error);
+    return campool::WriteConfig(configDir + "/quelon_config.xml", dir_ + "/quelon_config.xml",
+                                std::map<std::string, std::string>(keys.begin(), keys.end()), error);
 }
 
 }  // namespace qrun

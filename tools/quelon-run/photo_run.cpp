@@ -20,6 +20,7 @@
 
 #include "atomic_file.h"
 #include "campool/campool.h"
+#include "campool/records.h"
 #include "face_finder.h"
 #include "face_list.h"
 #include "frame_io.h"
@@ -190,31 +191,13 @@ bool WritePicture(const std::string &path, const cv::Mat &pixels, bool overwrite
 QuelonParam FrameParam(const RunSettings &opt, const campool::Nv12Frame &in, const campool::Nv12Frame &out,
                        std::vector<QuelonFaceInfo> *faces, const char *timeStamp)
 {
-    QuelonParam param;
-    std::memset(&param, 0, sizeof(param));
-    param.allocator = campool::Allocator();
+    QuelonParam param = campool::FrameParam(in, out);
+    campool::SetFaces(&param, faces->data(), static_cast<int>(faces->size()));
     param.configPath = opt.config.c_str();
-    param.width = in.width();
-    param.height = in.height();
-    param.stride = in.stride();
-    param.sliceHeight = in.sliceHeight();
     param.iso = 100;
     param.luxindex = 200;
-    param.zoomRatio = 1.0f;
-    param.yuvImg = in.ibuf();
-    param.imageType = 0;
-    param.faceRects.faceNum = static_cast<int32_t>(faces->size());
-    param.faceRects.faces = faces->data();
-    param.faceNum = static_cast<int32_t>(faces->size());
-    param.tinyWidth = std::max(1, in.width() / 4);
-    param.tinyHeight = std::max(1, in.height() / 4);
     param.timeStamp = timeStamp;
     param.ResizeMode = opt.resize ? 1 : 0;
-    param.outWidth = out.width();
-    param.outHeight = out.height();
-    param.outStride = out.stride();
-    param.outSliceHeight = out.sliceHeight();
-    param.outImg = out.ibuf();
     param.skipLanczos = opt.skipLanczos ? 1 : 0;
     return param;
 }
@@ -461,8 +444,9 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
     std::vector<bool> noOutcome(faces.size(), false);  // chosen, but the library said nothing of it
     if (choice.handed.empty()) {
         // Nothing for the library to do: it takes frames with at least one face to choose.
-        res.report += faces.empty() ? "no face found: the result is the photo unchanged\n"
-                                    : "no face chosen: the result is the photo unchanged\n";
+        if (opt.verbose || faces.empty())
+            res.report += faces.empty() ? "no face found: the result is the photo unchanged\n"
+                                        : "no face chosen: the result is the photo unchanged\n";
         result = photo.pixels;
         before8 = rgb8;
     } else {
