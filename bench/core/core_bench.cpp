@@ -130,17 +130,9 @@ struct Frame {
     static constexpr int kFW = 4000, kFH = 3000, kStride = 4096, kSlice = 3072;
     Frame() : nv12(kFW, kFH, kStride, kSlice)
     {
-        QuelonParam p{};
-        p.width = kFW;
-        p.height = kFH;
-        p.stride = kStride;
-        p.sliceHeight = kSlice;
-        core = std::make_unique<quelon::QuelonCore>(&p, campool::Allocator(), 0, 0.5f);
-        core->yuvImg = nv12.y();
-        core->startX = 1200;
-        core->startY = 800;
-        core->faceW = kW;
-        core->faceH = kH;
+        core = std::make_unique<quelon::QuelonCore>(campool::Allocator(), 0, 0.5f);
+        core->FaceSrInputParam(quelon::Nv12View{nv12.y(), kFW, kFH, kStride, kSlice}, nv12.y(), 1);
+        core->SetExpandedRect(quelon::FaceRect{1200, 800, kW, kH});
         core->SetDstFaceSize();
     }
     campool::Nv12Frame nv12;

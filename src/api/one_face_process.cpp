@@ -198,7 +198,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     // Frames and buffer sizes come from the description Init checked.
     const NetBufferSizes &nb = handle->netBuffers;
     const int32_t S = nb.squareSide;
-    int32_t r = core.FaceSrInputParam(param, param->tinyWidth, param->tinyHeight, S);
+    int32_t r = FaceSrInputParam(core, param, param->tinyWidth, param->tinyHeight, S);
     if (r != 0) {
         QLOGE("faceSR FaceSrInputParam fail!");
         return end(r);
@@ -216,17 +216,17 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     const int32_t netW = nb.inW;
     const int32_t netH = nb.inH;
     QLOGI("quelon:netW=%d, netH=%d", netW, netH);
-    const float scale = static_cast<float>(std::max(core.oriFaceW, core.oriFaceH)) /
-                        static_cast<float>(core.srNetFaceW > 0 ? core.srNetFaceW : 1);
+    const float scale = static_cast<float>(std::max(core.GetBaseRect().w, core.GetBaseRect().h)) /
+                        static_cast<float>(core.GetNetFaceW() > 0 ? core.GetNetFaceW() : 1);
     QLOGD("quelon:scale= %f ", static_cast<double>(scale));
-    core.SampleScale = 1.0f;
+    core.SetSampleScale(1.0f);
     QLOGD("quelon:sampleFactor= %f,SampleScale=%f ", 1.0, 1.0);
 
     {
         // The region keeps the expanded size but never reaches past the frame.
-        const int32_t bx = core.oriStartX, by = core.oriStartY;
-        const int32_t bw = std::min(core.faceW, param->width - bx);
-        const int32_t bh = std::min(core.faceH, param->height - by);
+        const int32_t bx = core.GetBaseRect().x, by = core.GetBaseRect().y;
+        const int32_t bw = std::min(core.GetExpandedRect().w, param->width - bx);
+        const int32_t bh = std::min(core.GetExpandedRect().h, param->height - by);
         float nrss = 0.0f;
         const bool blurred = ImageBlurringDetection(param, allocator, bx, by, bw, bh, blurringInfos.resizedFaceSize,
                                                     false, blurringInfos.srFaceBlurringThresh, &nrss);
@@ -250,8 +250,8 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
 
     // Expanded face.
     core.SetDstFaceSize();
-    const int32_t FaceW = core.faceW, FaceH = core.faceH;
-    const int32_t FaceDstW = core.dstFaceW, FaceDstH = core.dstFaceH;
+    const int32_t FaceW = core.GetExpandedRect().w, FaceH = core.GetExpandedRect().h;
+    const int32_t FaceDstW = core.GetDstFaceW(), FaceDstH = core.GetDstFaceH();
     size_t expandedFaceLen = static_cast<size_t>(FaceW) * static_cast<size_t>(FaceH);
     QLOGD("OneFaceProcess::FaceW=%d, FaceH=%d, FaceDstW=%d, FaceDstH=%d, expandedFaceLen=%zu", FaceW, FaceH, FaceDstW,
           FaceDstH, expandedFaceLen);
@@ -276,11 +276,11 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     }
     if (dump) {
         const size_t bytes = expandedFaceLen * 3;
-        std::string path = MakeDumpPath(core.dumpPrefix, "Dravik_01saveExpandedFaceImgOutput", FaceW, FaceH);
+        std::string path = MakeDumpPath(core.GetDumpPrefix(), "Dravik_01saveExpandedFaceImgOutput", FaceW, FaceH);
         if (HasSetProperty(kPropPrintLandmark)) {
             MemPoolUniquePtr<uint8_t> copy = MakeMemPoolUniquePtr<uint8_t>(bytes, allocator, kTag, &g_zeroParam);
             if (copy && memcpy_s(copy.get(), bytes, expandedFaceImgRGBUptr.get(), bytes) == 0) {
-                DrawLandmarks(copy.get(), FaceW, FaceH, face, core.startX, core.startY);
+                DrawLandmarks(copy.get(), FaceW, FaceH, face, core.GetExpandedRect().x, core.GetExpandedRect().y);
                 WriteFile(path.c_str(), copy.get(), bytes);
             }
         } else {
@@ -291,25 +291,25 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     // Alignment.
     malloc_param_v1 &homParam = g_homographyParam;
     AlgoTimeScope warpScope("GetWarpMatix");
-    core.mRighthomgraphy = MakeMemPoolUniquePtr<float>(9, allocator, kTag, &homParam);
-    core.mRighthomgraphyVvUptr = MakeMemPoolUniquePtr<float>(9, allocator, kTag, &homParam);
-    if (!core.mRighthomgraphy || !core.mRighthomgraphyVvUptr) {
+    core.SetHomography(MakeMemPoolUniquePtr<float>(9, allocator, kTag, &homParam));
+    core.SetInverseHomography(MakeMemPoolUniquePtr<float>(9, allocator, kTag, &homParam));
+    if (!core.GetHomography() || !core.GetInverseHomography()) {
         QLOGE("quelon: mRighthomgraphy or mRighthomgraphyVvUptr failed!");
         return end(RC_Error);
     }
     QLOGI("OneFaceProcess::faceSR->SetResizeMode: %d", core.GetResizeMode());
     const QuelonFaceLandmarks &landmarks = face.faceLM;
-    if (core.GetWarpMatix(core.mRighthomgraphy.get(), landmarks, kNetTypeSrFace, fusionInfos.srRectangularControl, 0) !=
+    if (core.GetWarpMatix(core.GetHomography(), landmarks, kNetTypeSrFace, fusionInfos.srRectangularControl, 0) !=
         0) {
         QLOGE("quelon: GetWarpMatix failed!");
         return end(RC_Error);
     }
-    LogMatrix("quelon: GetWarpMatix,", core.mRighthomgraphy.get());
-    if (DoInvert3x3Float(core.mRighthomgraphyVvUptr.get(), core.mRighthomgraphy.get()) != 0) {
+    LogMatrix("quelon: GetWarpMatix,", core.GetHomography());
+    if (DoInvert3x3Float(core.GetInverseHomography(), core.GetHomography()) != 0) {
         QLOGE("DoInvert3x3Float fail!");
         return end(RC_Error);
     }
-    LogMatrix("quelon: Get Invert Warp Matix,", core.mRighthomgraphyVvUptr.get());
+    LogMatrix("quelon: Get Invert Warp Matix,", core.GetInverseHomography());
     MemPoolUniquePtr<float> rechomgraphyUptrLocal, rechomgraphyVvUptrLocal;
     if (rectangular) {
         rechomgraphyUptrLocal = MakeMemPoolUniquePtr<float>(9, allocator, kTag, &homParam);
@@ -345,14 +345,14 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
         expandedFaceLen *= static_cast<size_t>(sizeScale) * static_cast<size_t>(sizeScale);
         QLOGD("quelon: (ResizeMode)expandedFaceLen expanded %d X. ", sizeScale * sizeScale);
     }
-    core.mskGuassUptr = MakeMemPoolUniquePtr<uint8_t>(expandedFaceLen, allocator, kTag, &g_zeroParam);
-    if (!core.mskGuassUptr) {
+    core.SetFusionMask(MakeMemPoolUniquePtr<uint8_t>(expandedFaceLen, allocator, kTag, &g_zeroParam));
+    if (!core.GetFusionMask()) {
         QLOGE("make mskGuassUptr memory fail");
         return end(RC_Error);
     }
     FusionMskParam fusionMskParam{};
-    fusionMskParam.mask = core.mskGuassUptr.get();
-    fusionMskParam.homgraphy = rectangular ? rechomgraphyVvUptrLocal.get() : core.mRighthomgraphyVvUptr.get();
+    fusionMskParam.mask = core.GetFusionMask();
+    fusionMskParam.homgraphy = rectangular ? rechomgraphyVvUptrLocal.get() : core.GetInverseHomography();
     fusionMskParam.allocator = allocator;
     fusionMskParam.srNetW = fusionMasksrNetW;
     fusionMskParam.srNetH = fusionMasksrNetH;
@@ -377,28 +377,28 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     QLOGI("quelon: fusionMasksrNetW=%d, fusionMasksrNetH=%d, faceW=%d, faceH=%d, expandedFaceLen=%zu", fusionMasksrNetW,
           fusionMasksrNetH, FaceW, FaceH, expandedFaceLen);
     int32_t maskResult = RC_Error;
-    core.wqtGetFusionMsk = MakeWqtTask([&fusionMskParam, &maskResult] {
+    core.SetFusionMaskTask(MakeWqtTask([&fusionMskParam, &maskResult] {
         try {
             maskResult = TheadGetFusionMsk(&fusionMskParam);
         } catch (...) {
             maskResult = CaughtResult("TheadGetFusionMsk");
         }
-    });
-    if (!core.wqtGetFusionMsk) {
+    }));
+    if (!core.GetFusionMaskTask()) {
         QLOGE("!error wqtGetFusionMsk is NULL!");
         return end(RC_Error);
     }
-    if (core.wqtGetFusionMsk->Submit() != 0) {
+    if (core.GetFusionMaskTask()->Submit() != 0) {
         // Not queued: build the mask on this task instead, so the face does not lose it.
         QLOGW("wqtGetFusionMsk submit failed, building the mask on the face task");
-        core.wqtGetFusionMsk.reset();
+        core.SetFusionMaskTask(nullptr);
         maskResult = TheadGetFusionMsk(&fusionMskParam);
     }
     // The mask task reads fusionMskParam and writes maskResult: every ending from here waits for it.
     struct MaskJoin {
         WqtTaskPtr task;
         ~MaskJoin() { WaitWqtTask(task); }
-    } maskJoin{core.wqtGetFusionMsk};
+    } maskJoin{core.GetFusionMaskTask()};
     auto endAfterMask = [&](int32_t code) {
         WaitWqtTask(maskJoin.task);
         end(code);
@@ -414,7 +414,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
                 QLOGE("srNetInUptrLocal memory fail!");
                 return endAfterMask(RC_Error);
             }
-            if (core.GetSrNetInRGB(srNetInUptrLocal.get(), expandedFaceImgRGBUptr.get(), core.mRighthomgraphy.get(),
+            if (core.GetSrNetInRGB(srNetInUptrLocal.get(), expandedFaceImgRGBUptr.get(), core.GetHomography(),
                                    facesrGPURGB.get(), kNetTypeSrFace, 0, nullptr, nb.inBytes) != 0) {
                 QLOGE("quelon: GetSrNetIn warp failed!");
                 return endAfterMask(RC_Error);
@@ -426,9 +426,8 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
                 QLOGE("srRecNetInUptrLocal or srRecNetOutUptrLocal memory fail!");
                 return endAfterMask(RC_Error);
             }
-            core.srNetFaceW = nb.inW;
-            core.srNetFaceH = nb.inH;
-            if (core.GetSrNetInRGB(srRecNetInUptrLocal.get(), expandedFaceImgRGBUptr.get(), core.mRighthomgraphy.get(),
+            core.SetNetFaceSize(nb.inW, nb.inH);
+            if (core.GetSrNetInRGB(srRecNetInUptrLocal.get(), expandedFaceImgRGBUptr.get(), core.GetHomography(),
                                    facesrGPURGB.get(), kNetTypeSrFace, 0, nullptr, nb.inBytes) != 0) {
                 QLOGE("quelon: GetSrRecNetIn warp failed!");
                 return endAfterMask(RC_Error);
@@ -502,7 +501,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     {
         FaceSrModelInfo modelInfo = handle->faceSrModelInfo;
         const uint8_t *netOut = rectangular ? srRecNetOutUptrLocal.get() : srNetOutUptrLocal.get();
-        float *inv = rectangular ? rechomgraphyVvUptrLocal.get() : core.mRighthomgraphyVvUptr.get();
+        float *inv = rectangular ? rechomgraphyVvUptrLocal.get() : core.GetInverseHomography();
         if (core.GetSrNetUnwarpOutputRGB(handle, srOutInvWarpUptr.get(), netOut, inv, modelInfo, facesrGPURGB.get(),
                                          kNetTypeSrFace, nb.outBytes) != 0) {
             if (rectangular) {
@@ -514,7 +513,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
         }
     }
     if (dump) {
-        std::string path = MakeDumpPath(core.dumpPrefix, "Dravik_04GetSrNetUnwarpOutputRGB", FaceDstW, FaceDstH);
+        std::string path = MakeDumpPath(core.GetDumpPrefix(), "Dravik_04GetSrNetUnwarpOutputRGB", FaceDstW, FaceDstH);
         WriteFile(path.c_str(), srOutInvWarpUptr.get(), dstBytes);
     }
     if (blurringInfos.isBlur != 0) {
@@ -533,7 +532,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
             return endAfterMask(RC_Error);
         }
         if (dump) {
-            std::string path = MakeDumpPath(core.dumpPrefix, "Dravik_04GetSrNetUnwarpOutputRGBblur", FaceDstW, FaceDstH);
+            std::string path = MakeDumpPath(core.GetDumpPrefix(), "Dravik_04GetSrNetUnwarpOutputRGBblur", FaceDstW, FaceDstH);
             WriteFile(path.c_str(), srOutInvWarpUptr.get(), dstBytes);
         }
         s.Done();
@@ -596,7 +595,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
         }
         {
             AlgoTimeScope s("GetFinalFaceYuv");
-            if (core.GetFinalFaceYuv(faceYUVUptr.get(), srOutInvWarpUptr.get(), photo, core.mskGuassUptr.get()) != 0) {
+            if (core.GetFinalFaceYuv(faceYUVUptr.get(), srOutInvWarpUptr.get(), photo, core.GetFusionMask()) != 0) {
                 QLOGE("quelon: GetFinalFaceYuv failed!");
                 return end(RC_Error);
             }

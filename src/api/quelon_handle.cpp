@@ -7,6 +7,7 @@
 
 #include "api/exceptions.h"
 #include "api/handle_registry.h"
+#include "api/record_adapters.h"
 #include "config/config.h"
 #include "core/quelon_core.h"
 #include "diag/debug_flags.h"
@@ -44,7 +45,7 @@ std::shared_ptr<QuelonCore> QuelonHandle::CreateQuelonCore(const QuelonParam &pa
 {
     if (index < 0 || index >= quelon::kMaxFaceNum) return nullptr;
     if (!mQuelonCore[index]) {
-        mQuelonCore[index] = std::make_shared<QuelonCore>(&param, &allocator, index, expandRatio);
+        mQuelonCore[index] = quelon::MakeQuelonCore(param, &allocator, index, expandRatio);
     }
     return mQuelonCore[index];
 }
@@ -219,7 +220,7 @@ void QuelonHandle::SetSelectedFaceInfoAgain(const QuelonFaceRects &faceRects)
 void QuelonHandle::PrepareCore(QuelonCore &core, const QuelonParam &param)
 {
     core.SetResizeMode(ResizeMode);
-    core.srGPURGB = srGPURGB.get();
+    core.SetGpu(srGPURGB.get());
     core.SetFrameGeometry(param.width, param.height, param.stride, param.sliceHeight, param.outWidth, param.outHeight,
                           param.outStride);
     QLOGD("outWidth=%d outHeight=%d outStride=%d", param.outWidth, param.outHeight, param.outStride);

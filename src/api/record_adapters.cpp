@@ -1,5 +1,6 @@
 #include "api/record_adapters.h"
 
+#include "core/quelon_core.h"
 #include "diag/log.h"
 #include "imgproc/blur_detection.h"
 
@@ -27,6 +28,27 @@ bool ImageBlurringDetection(const QuelonParam *param, const vxa_algo_mem_allocat
         return false;
     }
     return ImageBlurringDetection(LumaPlane(frame), allocator, x, y, w, h, workSize, halfSize, threshold, score);
+}
+
+std::shared_ptr<QuelonCore> MakeQuelonCore(const QuelonParam &param, const vxa_algo_mem_allocator_t *allocator,
+                                           int32_t index, float expandRatio)
+{
+    auto core = std::make_shared<QuelonCore>(allocator, index, expandRatio);
+    core->SetFrameGeometry(param.width, param.height, param.stride, param.sliceHeight, 0, 0, 0);
+    return core;
+}
+
+int32_t FaceSrInputParam(QuelonCore &core, const QuelonParam *param, int32_t a, int32_t b, int32_t netFaceSize)
+{
+    (void)a;
+    (void)b;
+    if (param == nullptr) {
+        Nv12View none = core.GetInputFrame();
+        none.data = nullptr;
+        return core.FaceSrInputParam(none, nullptr, netFaceSize);
+    }
+    const Nv12View in = InputFrame(*param);
+    return core.FaceSrInputParam(in, BufferAddress(param->outImg), netFaceSize);
 }
 
 }  // namespace quelon

@@ -35,6 +35,12 @@ bool RegionFits(const FrameRegion &r, const char *what)
     return ok;
 }
 
+// The region of a face rectangle in a frame's planes.
+FrameRegion Region(const FaceRect &face, const Nv12View &frame)
+{
+    return FrameRegion{face.x, face.y, face.w, face.h, frame.width, frame.height, frame.stride, frame.chromaRow};
+}
+
 // Copies the region of a frame into a compact NV12 buffer.
 int32_t CropRegion(uint8_t *dst, const uint8_t *frame, const FrameRegion &r, const char *func)
 {
@@ -109,39 +115,39 @@ bool ScaledStart(int32_t v, float scale, int32_t *out)
 
 bool QuelonCore::DstFaceStart(int32_t *x, int32_t *y) const
 {
-    return ScaledStart(startX, scaleX, x) && ScaledStart(startY, scaleY, y);
+    return ScaledStart(expanded_.x, scaleX_, x) && ScaledStart(expanded_.y, scaleY_, y);
 }
 
 int32_t QuelonCore::CropFaceRegion(uint8_t *dst) const
 {
-    const FrameRegion r{startX, startY, faceW, faceH, width, height, stride, sliceHeight};
-    if (dst == nullptr || yuvImg == nullptr) {
-        QLOGE("nullptr! dst = %p, yuvImg = %p", static_cast<void *>(dst), static_cast<void *>(yuvImg));
+    const FrameRegion r = Region(expanded_, in_);
+    if (dst == nullptr || in_.data == nullptr) {
+        QLOGE("nullptr! dst = %p, yuvImg = %p", static_cast<void *>(dst), static_cast<void *>(in_.data));
         return RC_NullPointer;
     }
     if (!RegionFits(r, "input")) {
         return RC_Error;
     }
-    return CropRegion(dst, yuvImg, r, "CropFaceRegion");
+    return CropRegion(dst, in_.data, r, "CropFaceRegion");
 }
 
 int32_t QuelonCore::CropDstFaceRegion(uint8_t *dst) const
 {
-    if (dst == nullptr || yuvOutImg == nullptr) {
-        QLOGE("nullptr! dst = %p, yuvOutImg = %p", static_cast<void *>(dst), static_cast<void *>(yuvOutImg));
+    if (dst == nullptr || out_.data == nullptr) {
+        QLOGE("nullptr! dst = %p, yuvOutImg = %p", static_cast<void *>(dst), static_cast<void *>(out_.data));
         return RC_NullPointer;
     }
     int32_t x = 0, y = 0;
     if (!DstFaceStart(&x, &y)) {
-        QLOGE("output face start not representable: startX=%d startY=%d scale=(%f, %f)", startX, startY,
-              static_cast<double>(scaleX), static_cast<double>(scaleY));
+        QLOGE("output face start not representable: startX=%d startY=%d scale=(%f, %f)", expanded_.x, expanded_.y,
+              static_cast<double>(scaleX_), static_cast<double>(scaleY_));
         return RC_Error;
     }
-    const FrameRegion r{x, y, dstFaceW, dstFaceH, outWidth, outHeight, outStride, outHeight};
+    const FrameRegion r = Region(FaceRect{x, y, dstFaceW_, dstFaceH_}, out_);
     if (!RegionFits(r, "output")) {
         return RC_Error;
     }
-    return CropRegion(dst, yuvOutImg, r, "CropDstFaceRegion");
+    return CropRegion(dst, out_.data, r, "CropDstFaceRegion");
 }
 
 int32_t QuelonCore::CopyFaceRegionYuv(uint8_t *frame, const uint8_t *src)
@@ -151,25 +157,25 @@ int32_t QuelonCore::CopyFaceRegionYuv(uint8_t *frame, const uint8_t *src)
         return RC_NullPointer;
     }
     FrameRegion r{};
-    if (resizeMode == 1) {
+    if (resizeMode_ == 1) {
         int32_t x = 0, y = 0;
         if (!DstFaceStart(&x, &y)) {
-            QLOGE("output face start not representable: startX=%d startY=%d scale=(%f, %f)", startX, startY,
-                  static_cast<double>(scaleX), static_cast<double>(scaleY));
+            QLOGE("output face start not representable: startX=%d startY=%d scale=(%f, %f)", expanded_.x,
+                  expanded_.y, static_cast<double>(scaleX_), static_cast<double>(scaleY_));
             return RC_Error;
         }
-        r = FrameRegion{x, y, dstFaceW, dstFaceH, outWidth, outHeight, outStride, outHeight};
+        r = Region(FaceRect{x, y, dstFaceW_, dstFaceH_}, out_);
     } else {
-        r = FrameRegion{startX, startY, faceW, faceH, width, height, stride, sliceHeight};
+        r = Region(expanded_, in_);
     }
     // Checked before the first row: a region that does not fit writes nothing.
     if (!RegionFits(r, "write-back")) {
         return RC_Error;
     }
-    if (resizeMode == 1) {
+    if (resizeMode_ == 1) {
         // Later steps of the face read the output-frame start from here.
-        startX = r.x;
-        startY = r.y;
+        expanded_.x = r.x;
+        expanded_.y = r.y;
     }
 
     const size_t pitch = static_cast<size_t>(r.pitch);
@@ -197,13 +203,13 @@ int32_t QuelonCore::CopyFaceRegionYuv(uint8_t *frame, const uint8_t *src)
 
 int32_t QuelonCore::GetFaceRgb(uint8_t *rgb) const
 {
-    return CropToRgb(rgb, allocator, faceW, faceH, "GetFaceRgb",
+    return CropToRgb(rgb, allocator_, expanded_.w, expanded_.h, "GetFaceRgb",
                      [this](uint8_t *nv12) { return CropFaceRegion(nv12); });
 }
 
 int32_t QuelonCore::GetDstFaceRgb(uint8_t *rgb) const
 {
-    return CropToRgb(rgb, allocator, dstFaceW, dstFaceH, "GetDstFaceRgb",
+    return CropToRgb(rgb, allocator_, dstFaceW_, dstFaceH_, "GetDstFaceRgb",
                      [this](uint8_t *nv12) { return CropDstFaceRegion(nv12); });
 }
 

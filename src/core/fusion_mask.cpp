@@ -186,18 +186,18 @@ int32_t QuelonCore::GetFinalFaceYuv(uint8_t *faceYuv, const uint8_t *restored, c
               static_cast<const void *>(mask));
         return RC_NullPointer;
     }
-    const bool sizeOk = dstFaceW > 0 && dstFaceH > 0 && dstFaceW <= 65535 && dstFaceH <= 65535;
-    const size_t pixels = sizeOk ? static_cast<size_t>(dstFaceW) * static_cast<size_t>(dstFaceH) : 0;
+    const bool sizeOk = dstFaceW_ > 0 && dstFaceH_ > 0 && dstFaceW_ <= 65535 && dstFaceH_ <= 65535;
+    const size_t pixels = sizeOk ? static_cast<size_t>(dstFaceW_) * static_cast<size_t>(dstFaceH_) : 0;
     MemPoolUniquePtr<uint8_t> blended;
     if (sizeOk) {
-        blended = MakeMemPoolUniquePtr<uint8_t>(pixels * 3, allocator, "GetFinalFaceYuv", &g_fusionParam);
+        blended = MakeMemPoolUniquePtr<uint8_t>(pixels * 3, allocator_, "GetFinalFaceYuv", &g_fusionParam);
     }
     if (!blended) {
         QLOGE("quelon: GetFinalFaceYuv malloc buffer failed!");
         return RC_NullPointer;
     }
-    if (dumpEnabled) {
-        const std::string path = MakeDumpPath(dumpPrefix, "Dravik_05saveFusionMaskInput", dstFaceW, dstFaceH);
+    if (dumpEnabled_) {
+        const std::string path = MakeDumpPath(dumpPrefix_, "Dravik_05saveFusionMaskInput", dstFaceW_, dstFaceH_);
         WriteFile(path.c_str(), mask, pixels);
     }
     {
@@ -205,13 +205,13 @@ int32_t QuelonCore::GetFinalFaceYuv(uint8_t *faceYuv, const uint8_t *restored, c
         BlendFaceRgb(blended.get(), restored, photo, mask, pixels);
         scope.Done();
     }
-    if (dumpEnabled) {
-        const std::string path = MakeDumpPath(dumpPrefix, "Dravik_06saveFusionFinalOutput", dstFaceW, dstFaceH);
+    if (dumpEnabled_) {
+        const std::string path = MakeDumpPath(dumpPrefix_, "Dravik_06saveFusionFinalOutput", dstFaceW_, dstFaceH_);
         WriteFile(path.c_str(), blended.get(), pixels * 3);
     }
     {
         AlgoTimeScope scope("RGBToNV12");
-        RGBToNV12(faceYuv, blended.get(), static_cast<uint16_t>(dstFaceW), static_cast<uint16_t>(dstFaceH));
+        RGBToNV12(faceYuv, blended.get(), static_cast<uint16_t>(dstFaceW_), static_cast<uint16_t>(dstFaceH_));
         scope.Done();
     }
     return 0;

@@ -100,8 +100,8 @@ int32_t QuelonCore::GetSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *m
               static_cast<const void *>(faceRgb), static_cast<void *>(matrix), static_cast<void *>(gpu));
         return RC_NullPointer;
     }
-    int32_t netW = srNetFaceW;
-    int32_t netH = srNetFaceH;
+    int32_t netW = srNetFaceW_;
+    int32_t netH = srNetFaceH_;
     if (doubling == 1) {
         // A size that cannot double is refused like an allocation that fails.
         netW = (netW > 0 && netW <= INT32_MAX / 2) ? netW * 2 : 0;
@@ -113,9 +113,9 @@ int32_t QuelonCore::GetSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *m
               PixelCount(netW, netH) * 3, outBytes);
         return RC_Error;
     }
-    const GpuWarpJob job{allocator, &gpuParam_, "GetSrNetInRGB", "srcUptr",
+    const GpuWarpJob job{allocator_, &gpuParam_, "GetSrNetInRGB", "srcUptr",
                          "quelon: srcUptr or dstUptr malloc buffer failed!"};
-    return RunGpuWarp(job, out, faceRgb, netW, netH, faceW, faceH, matrix, false, gpu);
+    return RunGpuWarp(job, out, faceRgb, netW, netH, expanded_.w, expanded_.h, matrix, false, gpu);
 }
 
 int32_t QuelonCore::WarpRgbDstWhU8RGB(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t dstHeight,
@@ -128,7 +128,7 @@ int32_t QuelonCore::WarpRgbDstWhU8RGB(uint8_t *dst, const uint8_t *src, int32_t 
         return RC_NullPointer;
     }
     AlgoTimeScope scope("WarpRgbDstWhU8");
-    const GpuWarpJob job{allocator, &gpuParam_, "WarpRgbDstWhU8RGB", nullptr,
+    const GpuWarpJob job{allocator_, &gpuParam_, "WarpRgbDstWhU8RGB", nullptr,
                          "quelon: WarpRgbDstWhU8 srcUptr or dstUptr malloc buffer failed!"};
     int32_t rc = RunGpuWarp(job, dst, src, dstWidth, dstHeight, srcWidth, srcHeight, matrix, isSigned, gpu);
     if (rc == 0) {
@@ -151,13 +151,13 @@ int32_t QuelonCore::GetSrNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *ou
     }
     const int32_t srNetW = modelInfo.inputDims[2];
     const int32_t srNetH = modelInfo.inputDims[3];
-    if (dumpEnabled) {
-        DumpNetBuffer(dumpPrefix, "Dravik_02saveNetImgInput", in, inBytes, srNetW, srNetH, false);
+    if (dumpEnabled_) {
+        DumpNetBuffer(dumpPrefix_, "Dravik_02saveNetImgInput", in, inBytes, srNetW, srNetH, false);
     }
     QLOGI("facesrModelInfo.inputChannel:%d, srNetW %d, srNetH %d", modelInfo.inputDims[1], srNetW, srNetH);
     int32_t ret = HandleProcessNPURGB(handle, out, diff, in, modelInfo, scale, inBytes, outBytes);
-    if (dumpEnabled) {
-        DumpNetBuffer(dumpPrefix, "Dravik_03saveNetImgOutput", out, outBytes, srNetW, srNetH, ret != 0);
+    if (dumpEnabled_) {
+        DumpNetBuffer(dumpPrefix_, "Dravik_03saveNetImgOutput", out, outBytes, srNetW, srNetH, ret != 0);
     }
     if (ret != 0) {
         QLOGE("HandleProcessNPU fail!");
@@ -182,14 +182,14 @@ int32_t QuelonCore::GetSrRecNetProcessOutputRGB(NpuModelHandle *handle, uint8_t 
     }
     const int32_t srNetW = fusion.srRectangularWidth / 2;
     const int32_t srNetH = fusion.srRectangularHeight / 2;
-    if (dumpEnabled) {
-        DumpNetBuffer(dumpPrefix, "Dravik_02saveNetImgInput", in, inBytes, srNetW, srNetH, false);
+    if (dumpEnabled_) {
+        DumpNetBuffer(dumpPrefix_, "Dravik_02saveNetImgInput", in, inBytes, srNetW, srNetH, false);
     }
     QLOGI("facesrModelInfo.inputChannel:%d   srNetW %d, srNetH %d", modelInfo.inputDims[1], srNetW, srNetH);
     int32_t ret =
         HandleProcessNPURGBRectangular(handle, out, diff, in, modelInfo, srNetW, srNetH, scale, inBytes, outBytes);
-    if (dumpEnabled) {
-        DumpNetBuffer(dumpPrefix, "Dravik_03saveNetImgOutput", out, outBytes, fusion.srRectangularWidth,
+    if (dumpEnabled_) {
+        DumpNetBuffer(dumpPrefix_, "Dravik_03saveNetImgOutput", out, outBytes, fusion.srRectangularWidth,
                       fusion.srRectangularHeight, ret != 0);
     }
     if (ret != 0) {
@@ -216,15 +216,15 @@ int32_t QuelonCore::GetSrNetUnwarpOutputRGB(const void *handle, uint8_t *dst, co
     QLOGI("quelon: Get no DownSample mRighthomgraphyVv Matix-----, a=%f b=%f c=%f d=%f e=%f f=%f",
           static_cast<double>(m[0]), static_cast<double>(m[1]), static_cast<double>(m[2]), static_cast<double>(m[3]),
           static_cast<double>(m[4]), static_cast<double>(m[5]));
-    QLOGI("quelon: GetSrNetUnwarpOutputRGB, srNetW=%d srNetH=%d DstfaceW=%d DstFaceH=%d", srNetW, srNetH, dstFaceW,
-          dstFaceH);
+    QLOGI("quelon: GetSrNetUnwarpOutputRGB, srNetW=%d srNetH=%d DstfaceW=%d DstFaceH=%d", srNetW, srNetH, dstFaceW_,
+          dstFaceH_);
     // The warp reads the whole srNetW x srNetH RGB source: it must lie inside the network output buffer.
     if (PixelCount(srNetW, srNetH) == 0 || PixelCount(srNetW, srNetH) * 3 > netOutBytes) {
         QLOGE("quelon: network output %dx%d needs %zu bytes, its buffer holds %zu", srNetW, srNetH,
               PixelCount(srNetW, srNetH) * 3, netOutBytes);
         return RC_Error;
     }
-    if (WarpRgbDstWhU8RGB(dst, netOut, dstFaceW, dstFaceH, srNetW, srNetH, invMatrix, false, gpu) != 0) {
+    if (WarpRgbDstWhU8RGB(dst, netOut, dstFaceW_, dstFaceH_, srNetW, srNetH, invMatrix, false, gpu) != 0) {
         QLOGE("quelon: GetSrOutput WarpRgbDstWhU8 failed!");
         return RC_Error;
     }

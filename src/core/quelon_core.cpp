@@ -34,98 +34,83 @@ int32_t Down4(int32_t v)
 
 }  // namespace
 
-QuelonCore::QuelonCore(const QuelonParam *param, const vxa_algo_mem_allocator_t *alloc, int32_t slot,
-                       float ratio)
-    : index(slot), allocator(alloc), expandRatio(ratio)
+QuelonCore::QuelonCore(const vxa_algo_mem_allocator_t *alloc, int32_t slot, float ratio)
+    : index_(slot), allocator_(alloc), expandRatio_(ratio)
 {
-    if (param != nullptr) {
-        width = param->width;
-        height = param->height;
-        stride = param->stride;
-        sliceHeight = param->sliceHeight;
-    }
-    QLOGI("QuelonCore %d Construct", index);
+    QLOGI("QuelonCore %d Construct", index_);
 }
 
 QuelonCore::~QuelonCore()
 {
-    QLOGI("FaceSrCore %d DeConstruct", index);
-    if (wqtGetFusionMsk) {
-        wqtGetFusionMsk->WaitFinish();
-        QLOGI("FaceSrCore %d wqtGetFusionMsk wait finish", index);
+    QLOGI("FaceSrCore %d DeConstruct", index_);
+    if (wqtGetFusionMsk_) {
+        wqtGetFusionMsk_->WaitFinish();
+        QLOGI("FaceSrCore %d wqtGetFusionMsk wait finish", index_);
     } else {
-        QLOGW("FaceSrCore %d wqtGetFusionMsk is nullptr", index);
+        QLOGW("FaceSrCore %d wqtGetFusionMsk is nullptr", index_);
     }
-    dumpPrefix.clear();
-    mRighthomgraphyVvUptr.reset();
-    mRighthomgraphy.reset();
-    mskGuassUptr.reset();
-    reservedUptr.reset();
+    dumpPrefix_.clear();
+    righthomgraphyVvUptr_.reset();
+    righthomgraphy_.reset();
+    mskGuassUptr_.reset();
+    reservedUptr_.reset();
 }
 
 void QuelonCore::SetFrameGeometry(int32_t inWidth, int32_t inHeight, int32_t inStride, int32_t inSliceHeight,
                                   int32_t dstWidth, int32_t dstHeight, int32_t dstStride)
 {
-    width = inWidth;
-    height = inHeight;
-    stride = inStride;
-    sliceHeight = inSliceHeight;
-    outWidth = dstWidth;
-    outHeight = dstHeight;
-    outStride = dstStride;
+    in_.width = inWidth;
+    in_.height = inHeight;
+    in_.stride = inStride;
+    in_.chromaRow = inSliceHeight;
+    out_.width = dstWidth;
+    out_.height = dstHeight;
+    out_.stride = dstStride;
+    out_.chromaRow = dstHeight;
 }
 
 void QuelonCore::SetDstFaceSize()
 {
+    const int32_t faceW = expanded_.w, faceH = expanded_.h;
     // Sizes that do not fit int32 once doubled become 0, which every later step refuses.
-    if (resizeMode == 1) {
-        dstFaceW = (faceW >= 0 && faceW <= INT32_MAX / 2) ? faceW * 2 : 0;
-        dstFaceH = (faceH >= 0 && faceH <= INT32_MAX / 2) ? faceH * 2 : 0;
-        scaleX = 0.5f;
-        scaleY = 0.5f;
+    if (resizeMode_ == 1) {
+        dstFaceW_ = (faceW >= 0 && faceW <= INT32_MAX / 2) ? faceW * 2 : 0;
+        dstFaceH_ = (faceH >= 0 && faceH <= INT32_MAX / 2) ? faceH * 2 : 0;
+        scaleX_ = 0.5f;
+        scaleY_ = 0.5f;
     } else {
-        dstFaceW = faceW;
-        dstFaceH = faceH;
-        scaleX = 1.0f;
-        scaleY = 1.0f;
+        dstFaceW_ = faceW;
+        dstFaceH_ = faceH;
+        scaleX_ = 1.0f;
+        scaleY_ = 1.0f;
     }
-    dstRowBytes = (dstFaceW >= 0 && dstFaceW <= INT32_MAX / 3) ? dstFaceW * 3 : 0;
+    dstRowBytes_ = (dstFaceW_ >= 0 && dstFaceW_ <= INT32_MAX / 3) ? dstFaceW_ * 3 : 0;
 }
 
 void QuelonCore::SetDumpInfo(bool dump, const std::string &timeStamp)
 {
-    dumpEnabled = dump;
-    dumpPrefix = dump ? timeStamp + "face_" + std::to_string(index) + "_" : timeStamp;
+    dumpEnabled_ = dump;
+    dumpPrefix_ = dump ? timeStamp + "face_" + std::to_string(index_) + "_" : timeStamp;
 }
 
-int32_t QuelonCore::FaceSrInputParam(const QuelonParam *param, int32_t a, int32_t b, int32_t netFaceSize)
+int32_t QuelonCore::FaceSrInputParam(const Nv12View &in, uint8_t *outImg, int32_t netFaceSize)
 {
-    (void)a;  // carried by the caller, read by nothing
-    (void)b;
-    yuvImg = nullptr;
-    yuvOutImg = nullptr;
-    if (param != nullptr) {
-        if (param->yuvImg != nullptr && param->yuvImg->getAddr != nullptr) {
-            yuvImg = static_cast<uint8_t *>(param->yuvImg->getAddr(param->yuvImg));
-        }
-        if (param->outImg != nullptr && param->outImg->getAddr != nullptr) {
-            yuvOutImg = static_cast<uint8_t *>(param->outImg->getAddr(param->outImg));
-        }
-    }
-    srNetFaceW = netFaceSize;
-    srNetFaceH = netFaceSize;
-    if (param != nullptr) {
-        width = param->width;
-        height = param->height;
-        stride = param->stride;
-        sliceHeight = param->sliceHeight;
-    }
-    if (yuvImg == nullptr || yuvOutImg == nullptr || srNetFaceW == 0) {
+    in_ = in;
+    out_.data = outImg;
+    srNetFaceW_ = netFaceSize;
+    srNetFaceH_ = netFaceSize;
+    if (in_.data == nullptr || out_.data == nullptr || srNetFaceW_ == 0) {
         QLOGE("FaceSrInputParam fail, yuvImg = %p, yuvOutImg = %p, srNetFaceW = %d,srNetFaceH = %d",
-              static_cast<void *>(yuvImg), static_cast<void *>(yuvOutImg), srNetFaceW, srNetFaceH);
+              static_cast<void *>(in_.data), static_cast<void *>(out_.data), srNetFaceW_, srNetFaceH_);
         return RC_NullPointer;
     }
     return 0;
+}
+
+void QuelonCore::SetNetFaceSize(int32_t w, int32_t h)
+{
+    srNetFaceW_ = w;
+    srNetFaceH_ = h;
 }
 
 int32_t QuelonCore::GetFaceRectOriAndExpd(const QuelonFaceInfo &face)
@@ -141,6 +126,10 @@ int32_t QuelonCore::GetFaceRectOriAndExpd(const QuelonFaceInfo &face)
               static_cast<double>(x1), static_cast<double>(y1), static_cast<double>(x2), static_cast<double>(y2));
         return RC_Error;
     }
+
+    const int32_t width = in_.width, height = in_.height;
+    int32_t &oriStartX = base_.x, &oriStartY = base_.y, &oriFaceW = base_.w, &oriFaceH = base_.h;
+    int32_t &startX = expanded_.x, &startY = expanded_.y, &faceW = expanded_.w, &faceH = expanded_.h;
 
     // Base rectangle: the detector box, even start moved inward, size raised to a multiple of 4.
     oriStartX = static_cast<int32_t>(x1);
@@ -179,8 +168,8 @@ int32_t QuelonCore::GetFaceRectOriAndExpd(const QuelonFaceInfo &face)
         return RC_Error;
     }
     // The ratio is a setting of the handle; a value that makes the margin unconvertible fails the face.
-    const float mx = static_cast<float>(w) * expandRatio;
-    const float my = static_cast<float>(h) * expandRatio;
+    const float mx = static_cast<float>(w) * expandRatio_;
+    const float my = static_cast<float>(h) * expandRatio_;
     if (!CoordUsable(mx) || !CoordUsable(my)) {
         QLOGE("Quelon: getFaceRect face info is not correct, startX=%d startY=%d faceW=%d faceH=%d", sx, sy, w, h);
         return RC_Error;
@@ -260,7 +249,7 @@ bool QuelonCore::JudgeAngles(const QuelonFaceInfo &face, const QuelonFaceAngle &
     const QuelonFaceAngles &ag = face.faceAG;
     // Strict comparisons of magnitudes: a NaN angle compares false and passes.
     if (std::fabs(ag.pitch) > limits.pitch || std::fabs(ag.roll) > limits.roll || std::fabs(ag.yaw) > limits.yaw) {
-        QLOGW("quelon:JudgeAngles failed,--index:,%d,pitch:,%f,yaw:,%f,roll:,%f", index,
+        QLOGW("quelon:JudgeAngles failed,--index:,%d,pitch:,%f,yaw:,%f,roll:,%f", index_,
               static_cast<double>(ag.pitch), static_cast<double>(ag.yaw), static_cast<double>(ag.roll));
         return false;
     }
@@ -270,7 +259,7 @@ bool QuelonCore::JudgeAngles(const QuelonFaceInfo &face, const QuelonFaceAngle &
 int32_t QuelonCore::GetWarpMatix(float *matrix, const QuelonFaceLandmarks &landmarks, int32_t netType,
                                  int32_t rectangularFlag, int32_t isUnWarp) const
 {
-    return ::quelon::GetWarpMatix(matrix, landmarks, startX, startY, netType, rectangularFlag, isUnWarp);
+    return ::quelon::GetWarpMatix(matrix, landmarks, expanded_.x, expanded_.y, netType, rectangularFlag, isUnWarp);
 }
 
 }  // namespace quelon

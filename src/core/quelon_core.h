@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "base/image_view.h"
 #include "framework/wqt_session.h"
 #include "memory/mem_pool.h"
 #include "quelon/quelon.h"
@@ -19,37 +21,82 @@ struct NpuModelHandle;
 struct QuelonFaceAngle;
 struct FaceSrFaceFusionInfos;
 
+// A face rectangle in image pixels: start and size.
+struct FaceRect {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t w = 0;
+    int32_t h = 0;
+};
+
 // One face slot's worker. The handle creates one per slot and reuses it frame after frame; a face task
-// rebinds it to the frame, computes the face rectangles and runs the image steps through it. Members are
-// public because the one-face pipeline fills most of them between the steps.
+// rebinds it to the frame, computes the face rectangles and runs the image steps through it. It keeps the
+// face's matrices, mask and mask task until the next face of its slot replaces them.
 class QuelonCore {
 public:
-    QuelonCore(const QuelonParam *param, const vxa_algo_mem_allocator_t *allocator, int32_t index,
-               float expandRatio);
+    // The input geometry starts empty: the frame that uses the slot gives it (SetFrameGeometry,
+    // FaceSrInputParam).
+    QuelonCore(const vxa_algo_mem_allocator_t *allocator, int32_t index, float expandRatio);
     // Waits for the mask task, so the task never writes into a released mask.
     ~QuelonCore();
     QuelonCore(const QuelonCore &) = delete;
     QuelonCore &operator=(const QuelonCore &) = delete;
 
-    void SetResizeMode(int32_t mode) { resizeMode = mode; }
-    int32_t GetResizeMode() const { return resizeMode; }
+    int32_t GetIndex() const { return index_; }
+    void SetResizeMode(int32_t mode) { resizeMode_ = mode; }
+    int32_t GetResizeMode() const { return resizeMode_; }
+    void SetGpu(QuelonGPURGB *gpu) { srGPURGB_ = gpu; }
 
-    // The frame's geometry, as the driver hands it to a group's first core.
+    // The frame's geometry, as the driver hands it to a group's first core; the output's chroma plane
+    // starts dstHeight rows after its luma.
     void SetFrameGeometry(int32_t inWidth, int32_t inHeight, int32_t inStride, int32_t inSliceHeight,
                           int32_t dstWidth, int32_t dstHeight, int32_t dstStride);
-    // Output-face size, scale and RGB row length from the resize mode and faceW x faceH.
+    // The input frame (address and geometry) and the output frame.
+    const Nv12View &GetInputFrame() const { return in_; }
+    const Nv12View &GetOutputFrame() const { return out_; }
+
+    // Output-face size, scale and RGB row length from the resize mode and the expanded rectangle.
     void SetDstFaceSize();
+    int32_t GetDstFaceW() const { return dstFaceW_; }
+    int32_t GetDstFaceH() const { return dstFaceH_; }
+    int32_t GetDstRowBytes() const { return dstRowBytes_; }
+
     // Dump switch and prefix of the current face: timeStamp + "face_" + index + "_" while dumping.
     void SetDumpInfo(bool dump, const std::string &timeStamp);
+    bool GetDumpEnabled() const { return dumpEnabled_; }
+    const std::string &GetDumpPrefix() const { return dumpPrefix_; }
 
-    // Binds the core to the frame: image addresses, network face size and input geometry.
-    int32_t FaceSrInputParam(const QuelonParam *param, int32_t a, int32_t b, int32_t netFaceSize);
+    // Binds the core to the frame: the input frame (address and geometry), the output image's address and
+    // the network face size. RC_NullPointer (logged) when an address is missing or the size is 0.
+    int32_t FaceSrInputParam(const Nv12View &in, uint8_t *outImg, int32_t netFaceSize);
+    // Network frame of the current face: the input size of GetSrNetInRGB.
+    void SetNetFaceSize(int32_t w, int32_t h);
+    int32_t GetNetFaceW() const { return srNetFaceW_; }
+    int32_t GetNetFaceH() const { return srNetFaceH_; }
+    void SetSampleScale(float scale) { sampleScale_ = scale; }
+
     // Base (aligned detector box) and expanded (margin, even start, sizes of 4) face rectangles.
     int32_t GetFaceRectOriAndExpd(const QuelonFaceInfo &face);
+    const FaceRect &GetBaseRect() const { return base_; }
+    const FaceRect &GetExpandedRect() const { return expanded_; }
+    // Sets the expanded rectangle directly (for a face whose rectangle is known).
+    void SetExpandedRect(const FaceRect &rect) { expanded_ = rect; }
     // True when the landmarks lie strictly inside the face box and their box overlaps it enough.
     bool JudgeLmAndBbox(const QuelonFaceInfo &face) const;
     // True when no head angle exceeds its limit (NaN passes); false logs the warning line.
     bool JudgeAngles(const QuelonFaceInfo &face, const QuelonFaceAngle &limits) const;
+
+    // The face's warp matrix (network frame to face), its inverse and fusion mask: pool buffers the pipeline
+    // makes; each replaces (and releases) the previous face's.
+    void SetHomography(MemPoolUniquePtr<float> matrix) { righthomgraphy_ = std::move(matrix); }
+    void SetInverseHomography(MemPoolUniquePtr<float> matrix) { righthomgraphyVvUptr_ = std::move(matrix); }
+    void SetFusionMask(MemPoolUniquePtr<uint8_t> mask) { mskGuassUptr_ = std::move(mask); }
+    float *GetHomography() const { return righthomgraphy_.get(); }
+    float *GetInverseHomography() const { return righthomgraphyVvUptr_.get(); }
+    uint8_t *GetFusionMask() const { return mskGuassUptr_.get(); }
+    // The current face's mask task, which the destructor waits for.
+    void SetFusionMaskTask(WqtTaskPtr task) { wqtGetFusionMsk_ = std::move(task); }
+    const WqtTaskPtr &GetFusionMaskTask() const { return wqtGetFusionMsk_; }
 
     // Alignment matrix (network frame to expanded face) from the five landmarks.
     int32_t GetWarpMatix(float *matrix, const QuelonFaceLandmarks &landmarks, int32_t netType,
@@ -59,8 +106,9 @@ public:
     int32_t CropFaceRegion(uint8_t *dst) const;
     // Output-frame face into compact NV12 dstFaceW x dstFaceH.
     int32_t CropDstFaceRegion(uint8_t *dst) const;
-    // Compact NV12 face into the frame: the output-frame face in resize mode (startX, startY then hold
-    // the output start), the input-frame face otherwise. The region is checked before any row is written.
+    // Compact NV12 face into the frame: the output-frame face in resize mode (the expanded rectangle's start
+    // then holds the output start), the input-frame face otherwise. The region is checked before any row is
+    // written.
     int32_t CopyFaceRegionYuv(uint8_t *frame, const uint8_t *src);
     // The input-frame (respectively output-frame) face as packed RGB.
     int32_t GetFaceRgb(uint8_t *rgb) const;
@@ -92,48 +140,34 @@ public:
     int32_t GetFinalFaceYuv(uint8_t *faceYuv, const uint8_t *restored, const uint8_t *photo,
                             const uint8_t *mask) const;
 
-    int32_t index;
-    WqtTaskPtr wqtGetFusionMsk;
-    MemPoolUniquePtr<float> mRighthomgraphyVvUptr;
-    MemPoolUniquePtr<float> mRighthomgraphy;
-    MemPoolUniquePtr<uint8_t> mskGuassUptr;
-    MemPoolUniquePtr<uint8_t> reservedUptr;  // stays empty; no step fills it
-    QuelonGPURGB *srGPURGB = nullptr;
-    const vxa_algo_mem_allocator_t *allocator;
-    uint8_t *yuvImg = nullptr;
-    uint8_t *yuvOutImg = nullptr;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t stride = 0;
-    int32_t sliceHeight = 0;
-    int32_t outWidth = 0;
-    int32_t outHeight = 0;
-    int32_t outStride = 0;
-    float scaleX = 1.0f;
-    float scaleY = 1.0f;
-    int32_t dstFaceW = 0;
-    int32_t dstFaceH = 0;
-    int32_t dstRowBytes = 0;
-    int32_t srNetFaceW = 0;
-    int32_t srNetFaceH = 0;
-    int32_t faceW = 0;
-    int32_t faceH = 0;
-    int32_t startX = 0;
-    int32_t startY = 0;
-    float expandRatio;
-    std::string dumpPrefix;
-    bool dumpEnabled = false;
-    float SampleScale = 1.0f;
-    int32_t oriFaceW = 0;
-    int32_t oriFaceH = 0;
-    int32_t oriStartX = 0;
-    int32_t oriStartY = 0;
-    int32_t resizeMode = 0;
-
 private:
     // Where the output-frame face starts; false when the start cannot be formed.
     bool DstFaceStart(int32_t *x, int32_t *y) const;
 
+    int32_t index_;
+    WqtTaskPtr wqtGetFusionMsk_;
+    MemPoolUniquePtr<float> righthomgraphyVvUptr_;
+    MemPoolUniquePtr<float> righthomgraphy_;
+    MemPoolUniquePtr<uint8_t> mskGuassUptr_;
+    MemPoolUniquePtr<uint8_t> reservedUptr_;  // stays empty; no step fills it
+    QuelonGPURGB *srGPURGB_ = nullptr;
+    const vxa_algo_mem_allocator_t *allocator_;
+    Nv12View in_;   // yuvImg; width, height, stride, sliceHeight
+    Nv12View out_;  // yuvOutImg; outWidth, outHeight, outStride, chroma after outHeight rows
+    float scaleX_ = 1.0f;
+    float scaleY_ = 1.0f;
+    int32_t dstFaceW_ = 0;
+    int32_t dstFaceH_ = 0;
+    int32_t dstRowBytes_ = 0;
+    int32_t srNetFaceW_ = 0;
+    int32_t srNetFaceH_ = 0;
+    FaceRect expanded_;  // startX, startY, faceW, faceH
+    float expandRatio_;
+    std::string dumpPrefix_;
+    bool dumpEnabled_ = false;
+    float sampleScale_ = 1.0f;
+    FaceRect base_;  // oriStartX, oriStartY, oriFaceW, oriFaceH
+    int32_t resizeMode_ = 0;
     // The pool parameter record of the GPU-bound buffers.
     mutable malloc_param_v1 gpuParam_{0, 1};
 };

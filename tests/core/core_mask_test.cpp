@@ -311,20 +311,19 @@ TEST(FusionMask, CoreWaitsForItsMaskTaskWhenReleased)
     std::atomic<int32_t> result{RC_Error};
     quelon::FusionMskParam p{};
     {
-        QuelonParam geo{};
-        auto core = std::make_shared<quelon::QuelonCore>(&geo, campool::Allocator(), 0, 0.5f);
-        core->mskGuassUptr = quelon::MakeMemPoolUniquePtr<uint8_t>(256 * 256, campool::Allocator(), "test", nullptr);
-        core->mRighthomgraphyVvUptr = quelon::MakeMemPoolUniquePtr<float>(9, campool::Allocator(), "test", nullptr);
-        ASSERT_TRUE(core->mskGuassUptr && core->mRighthomgraphyVvUptr);
-        std::copy(kIdentity, kIdentity + 9, core->mRighthomgraphyVvUptr.get());
-        p = quelon::FusionMskParam{core->mskGuassUptr.get(), core->mRighthomgraphyVvUptr.get(), campool::Allocator(),
+        auto core = std::make_shared<quelon::QuelonCore>(campool::Allocator(), 0, 0.5f);
+        core->SetFusionMask(quelon::MakeMemPoolUniquePtr<uint8_t>(256 * 256, campool::Allocator(), "test", nullptr));
+        core->SetInverseHomography(quelon::MakeMemPoolUniquePtr<float>(9, campool::Allocator(), "test", nullptr));
+        ASSERT_TRUE(core->GetFusionMask() && core->GetInverseHomography());
+        std::copy(kIdentity, kIdentity + 9, core->GetInverseHomography());
+        p = quelon::FusionMskParam{core->GetFusionMask(), core->GetInverseHomography(), campool::Allocator(),
                                    512, 512, 256, 256, 1.0f, 0, 0};
-        core->wqtGetFusionMsk = quelon::SubmitWqtTask("mask", [&] {
+        core->SetFusionMaskTask(quelon::SubmitWqtTask("mask", [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             result = quelon::TheadGetFusionMsk(&p);
             done = true;
-        });
-        ASSERT_TRUE(core->wqtGetFusionMsk);
+        }));
+        ASSERT_TRUE(core->GetFusionMaskTask());
     }  // the core goes here, with the mask the task writes into
     EXPECT_TRUE(done.load());
     EXPECT_EQ(result.load(), 0);
@@ -333,10 +332,9 @@ TEST(FusionMask, CoreWaitsForItsMaskTaskWhenReleased)
 
 class FinalBlend : public ::testing::Test {
 protected:
-    FinalBlend() : geo_{}, core_(&geo_, campool::Allocator(), 2, 0.5f)
+    FinalBlend() : core_(campool::Allocator(), 2, 0.5f)
     {
-        core_.faceW = 4;
-        core_.faceH = 2;
+        core_.SetExpandedRect(quelon::FaceRect{0, 0, 4, 2});
         core_.SetDstFaceSize();
         dir_ = std::string(quelon::DumpDir()) + "core_mask_test_" + std::to_string(getpid()) + "/";
         std::filesystem::create_directories(dir_);
@@ -345,14 +343,13 @@ protected:
 
     std::vector<uint8_t> ReadDump(const char *stage, size_t expectBytes)
     {
-        std::ifstream f(dir_ + "x_" + stage + "_width_4_height_2.nv12", std::ios::binary);
+        std::ifstream f(dir_ + "face_2_" + stage + "_width_4_height_2.nv12", std::ios::binary);
         std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         EXPECT_EQ(data.size(), expectBytes) << stage;
         return data;
     }
 
     quelon_test::PoolLeakCheck leak_;
-    QuelonParam geo_;
     quelon::QuelonCore core_;
     std::string dir_;
 };
@@ -373,8 +370,7 @@ TEST_F(FinalBlend, BlendsThroughTheMaskThenConverts)
             expected[i] = static_cast<uint8_t>(mask[px] == 255 ? restored[i] * 255 / 256 : photo[i] * 255 / 256);
         }
     }
-    core_.SetDumpInfo(true, "");
-    core_.dumpPrefix = dir_.substr(std::string(quelon::DumpDir()).size()) + "x_";
+    core_.SetDumpInfo(true, dir_.substr(std::string(quelon::DumpDir()).size()));  // + "face_2_"
     std::vector<uint8_t> yuv(12, 0);
     ASSERT_EQ(core_.GetFinalFaceYuv(yuv.data(), restored.data(), photo.data(), mask), 0);
     EXPECT_EQ(ReadDump("Dravik_06saveFusionFinalOutput", 24), expected);

@@ -15,6 +15,7 @@
 
 #include "records/frame_records.h"
 #include "campool/campool.h"
+#include "api/record_adapters.h"
 #include "core/align_matrix.h"
 #include "core/quelon_core.h"
 #include "diag/debug_flags.h"
@@ -95,7 +96,7 @@ protected:
         geo_.height = 800;
         geo_.stride = 1000;
         geo_.sliceHeight = 800;
-        core_ = std::make_unique<quelon::QuelonCore>(&geo_, campool::Allocator(), 0, 0.5f);
+        core_ = quelon::MakeQuelonCore(geo_, campool::Allocator(), 0, 0.5f);
     }
     void TearDown() override
     {
@@ -136,7 +137,7 @@ protected:
     malloc_param_v1 param01_{0, 1};
     QuelonParam geo_{};
     std::unique_ptr<quelon::QuelonGPURGB> gpu_;
-    std::unique_ptr<quelon::QuelonCore> core_;
+    std::shared_ptr<quelon::QuelonCore> core_;
 };
 
 // The rectangular network at its default size: face -> 256 x 384 input, face -> 512 x 768 output frame,
@@ -151,13 +152,9 @@ TEST_F(NetInOut, RectangularMarksLandWhereTheMatricesSay)
     }
     const QuelonFaceLandmarks landmarks{lm[0], lm[1], lm[2], lm[3], lm[4]};
     const std::vector<uint8_t> face = MarkedFace(faceW, faceH, lm, 5);
-    core_->startX = 0;
-    core_->startY = 0;
-    core_->faceW = faceW;
-    core_->faceH = faceH;
+    core_->SetExpandedRect(quelon::FaceRect{0, 0, faceW, faceH});
     core_->SetDstFaceSize();
-    core_->srNetFaceW = 256;
-    core_->srNetFaceH = 384;
+    core_->SetNetFaceSize(256, 384);
 
     MemPoolUniquePtr<float> toIn = Matrix(), toOut = Matrix(), toOutInv = Matrix();
     ASSERT_TRUE(toIn && toOut && toOutInv);
@@ -179,7 +176,7 @@ TEST_F(NetInOut, RectangularMarksLandWhereTheMatricesSay)
     ASSERT_EQ(core_->GetSrNetInRGB(netOut.data(), face.data(), toOut.get(), gpu_.get(), 4, 1, nullptr, netOut.size()),
               0);
     ExpectMarks(netOut, 512, 768, outPts, 5, 1.0f, "output frame before the run");
-    EXPECT_EQ(core_->srNetFaceW, 256) << "the doubling is for one call only";
+    EXPECT_EQ(core_->GetNetFaceW(), 256) << "the doubling is for one call only";
 
     const std::string model = ModelPath("test_rect_face_256x384.onnx");
     quelon::FaceSrModelInfo info = ModelInfo(model, 256, 384, 512, 768, 1);
@@ -231,13 +228,9 @@ TEST_F(NetInOut, NetworkFrameBeyondTheCropRepeatsItsEdge)
         face[i + 1] = 140;
         face[i + 2] = 200;
     }
-    core_->startX = 0;
-    core_->startY = 0;
-    core_->faceW = faceW;
-    core_->faceH = faceH;
+    core_->SetExpandedRect(quelon::FaceRect{0, 0, faceW, faceH});
     core_->SetDstFaceSize();
-    core_->srNetFaceW = 256;
-    core_->srNetFaceH = 384;
+    core_->SetNetFaceSize(256, 384);
     MemPoolUniquePtr<float> toIn = Matrix();
     ASSERT_TRUE(toIn);
     ASSERT_EQ(core_->GetWarpMatix(toIn.get(), landmarks, quelon::kFaceNetType, 1, 0), 0);
@@ -260,11 +253,9 @@ TEST_F(NetInOut, SquareNetworkRoundTrip)
     const int faceW = 64, faceH = 64;
     const QuelonPoint marks[2] = {{16, 20}, {40, 44}};
     const std::vector<uint8_t> face = MarkedFace(faceW, faceH, marks, 2);
-    core_->faceW = faceW;
-    core_->faceH = faceH;
+    core_->SetExpandedRect(quelon::FaceRect{0, 0, faceW, faceH});
     core_->SetDstFaceSize();
-    core_->srNetFaceW = 32;
-    core_->srNetFaceH = 32;
+    core_->SetNetFaceSize(32, 32);
     const float half[9] = {2, 0, 0, 0, 2, 0, 0, 0, 1}, twice[9] = {0.5f, 0, 0, 0, 0.5f, 0, 0, 0, 1};
     MemPoolUniquePtr<float> toIn = Matrix(half), back = Matrix(twice);
     ASSERT_TRUE(toIn && back);
@@ -297,11 +288,9 @@ TEST_F(NetInOut, SquareNetworkRoundTrip)
 TEST_F(NetInOut, WarpFailuresLeaveTheDestination)
 {
     quelon_test::LogCapture logs;
-    core_->faceW = 16;
-    core_->faceH = 16;
+    core_->SetExpandedRect(quelon::FaceRect{0, 0, 16, 16});
     core_->SetDstFaceSize();
-    core_->srNetFaceW = 16;
-    core_->srNetFaceH = 16;
+    core_->SetNetFaceSize(16, 16);
     std::vector<uint8_t> face(16 * 16 * 3, 9), out(16 * 16 * 3, 0x5A);
     MemPoolUniquePtr<float> m = Matrix();
     ASSERT_TRUE(m);
@@ -359,8 +348,7 @@ TEST_F(NetInOut, FailedRunDumpsAClearedOutput)
     const std::string sub = "core_net_test_" + std::to_string(getpid()) + "/";
     const std::string dir = std::string(quelon::DumpDir()) + sub;
     std::filesystem::create_directories(dir);
-    core_->dumpEnabled = true;
-    core_->dumpPrefix = sub + "f_";
+    core_->SetDumpInfo(true, sub);  // prefix sub + "face_0_"
 
     const std::string model = ModelPath("test_square_face.onnx");
     quelon::FaceSrModelInfo info = ModelInfo(model, 32, 32, 32, 32, 2);
@@ -376,10 +364,10 @@ TEST_F(NetInOut, FailedRunDumpsAClearedOutput)
     EXPECT_TRUE(logs.Contains("HandleProcessNPU fail!"));
     EXPECT_EQ(quelon::HandleDestroyNPU(npu), 0);
 
-    std::ifstream f(dir + "f_Dravik_03saveNetImgOutput_width_32_height_32.nv12", std::ios::binary);
+    std::ifstream f(dir + "face_0_Dravik_03saveNetImgOutput_width_32_height_32.nv12", std::ios::binary);
     std::vector<uint8_t> dumped((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(dumped, std::vector<uint8_t>(32 * 32 * 3, 0));
-    std::ifstream fin(dir + "f_Dravik_02saveNetImgInput_width_32_height_32.nv12", std::ios::binary);
+    std::ifstream fin(dir + "face_0_Dravik_02saveNetImgInput_width_32_height_32.nv12", std::ios::binary);
     std::vector<uint8_t> dumpedIn((std::istreambuf_iterator<char>(fin)), std::istreambuf_iterator<char>());
     EXPECT_EQ(dumpedIn, in);
     std::filesystem::remove_all(dir);

@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
+#include "api/record_adapters.h"
 #include "records/frame_records.h"
 #include "campool/campool.h"
 #include "campool/records.h"
@@ -50,24 +52,26 @@ TEST_P(FaceRect, Computes)
     const RectCase &c = GetParam();
     quelon_test::LogCapture logs;
     QuelonParam geo = Geometry(c.imgW, c.imgH);
-    QuelonCore core(&geo, campool::Allocator(), 0, 0.5f);
-    int32_t rc = core.GetFaceRectOriAndExpd(MakeFace(c.x1, c.y1, c.x2, c.y2));
+    std::shared_ptr<QuelonCore> core = quelon::MakeQuelonCore(geo, campool::Allocator(), 0, 0.5f);
+    int32_t rc = core->GetFaceRectOriAndExpd(MakeFace(c.x1, c.y1, c.x2, c.y2));
     EXPECT_EQ(rc, c.rc);
     if (c.rc == 0) {
-        EXPECT_EQ(core.oriStartX, c.oriX);
-        EXPECT_EQ(core.oriStartY, c.oriY);
-        EXPECT_EQ(core.oriFaceW, c.oriW);
-        EXPECT_EQ(core.oriFaceH, c.oriH);
-        EXPECT_EQ(core.startX, c.x);
-        EXPECT_EQ(core.startY, c.y);
-        EXPECT_EQ(core.faceW, c.w);
-        EXPECT_EQ(core.faceH, c.h);
+        const quelon::FaceRect &base = core->GetBaseRect();
+        const quelon::FaceRect &face = core->GetExpandedRect();
+        EXPECT_EQ(base.x, c.oriX);
+        EXPECT_EQ(base.y, c.oriY);
+        EXPECT_EQ(base.w, c.oriW);
+        EXPECT_EQ(base.h, c.oriH);
+        EXPECT_EQ(face.x, c.x);
+        EXPECT_EQ(face.y, c.y);
+        EXPECT_EQ(face.w, c.w);
+        EXPECT_EQ(face.h, c.h);
         // Whatever the box, the expanded face lies inside the image with an even start and sizes of 4.
-        EXPECT_LE(core.startX + core.faceW, c.imgW);
-        EXPECT_LE(core.startY + core.faceH, c.imgH);
-        EXPECT_EQ(core.startX % 2, 0);
-        EXPECT_EQ(core.faceW % 4, 0);
-        EXPECT_EQ(core.faceH % 4, 0);
+        EXPECT_LE(face.x + face.w, c.imgW);
+        EXPECT_LE(face.y + face.h, c.imgH);
+        EXPECT_EQ(face.x % 2, 0);
+        EXPECT_EQ(face.w % 4, 0);
+        EXPECT_EQ(face.h % 4, 0);
     }
     if (c.log != nullptr) {
         EXPECT_TRUE(logs.Contains(c.log)) << logs.Dump();
@@ -117,9 +121,9 @@ TEST_P(Landmarks, Judges)
     const LmCase &c = GetParam();
     quelon_test::LogCapture logs;
     QuelonParam geo = Geometry(1000, 800);
-    QuelonCore core(&geo, campool::Allocator(), 0, 0.5f);
+    std::shared_ptr<QuelonCore> core = quelon::MakeQuelonCore(geo, campool::Allocator(), 0, 0.5f);
     QuelonFaceInfo face = WithLandmarks(MakeFace(100.0f, 100.0f, 200.0f, 200.0f), c.pts);
-    EXPECT_EQ(core.JudgeLmAndBbox(face), c.valid);
+    EXPECT_EQ(core->JudgeLmAndBbox(face), c.valid);
     if (c.log != nullptr) {
         EXPECT_TRUE(logs.Contains(c.log)) << logs.Dump();
     }
@@ -151,7 +155,7 @@ TEST(JudgeAngles, LimitsAreStrictOnMagnitudes)
 {
     quelon_test::LogCapture logs;
     QuelonParam geo = Geometry(1000, 800);
-    QuelonCore core(&geo, campool::Allocator(), 7, 0.5f);
+    std::shared_ptr<QuelonCore> core = quelon::MakeQuelonCore(geo, campool::Allocator(), 7, 0.5f);
     const quelon::QuelonFaceAngle limits{30.0f, 45.0f, 20.0f};
     struct {
         float pitch, yaw, roll;
@@ -163,7 +167,7 @@ TEST(JudgeAngles, LimitsAreStrictOnMagnitudes)
     for (const auto &c : cases) {
         QuelonFaceInfo face = MakeFace(0, 0, 10, 10);
         face.faceAG = {c.pitch, c.yaw, c.roll};
-        EXPECT_EQ(core.JudgeAngles(face, limits), c.pass) << c.pitch << " " << c.yaw << " " << c.roll;
+        EXPECT_EQ(core->JudgeAngles(face, limits), c.pass) << c.pitch << " " << c.yaw << " " << c.roll;
     }
     EXPECT_TRUE(logs.Contains("quelon:JudgeAngles failed,--index:,7,pitch:,0.000000,yaw:,-60.000000,roll:,0.000000"))
         << logs.Dump();
@@ -177,20 +181,20 @@ TEST(FaceSrInputParam, BindsFrameAndRejectsMissingImages)
     campool::Nv12Frame out(64, 48, 64, 48);
     ASSERT_TRUE(in && out);
     QuelonParam p = campool::FrameParam(in, out);
-    QuelonCore core(&p, p.allocator, 0, 0.5f);
-    EXPECT_EQ(core.FaceSrInputParam(&p, 0, 0, 1024), 0);
-    EXPECT_EQ(core.yuvImg, in.y());
-    EXPECT_EQ(core.yuvOutImg, out.y());
-    EXPECT_EQ(core.srNetFaceW, 1024);
-    EXPECT_EQ(core.srNetFaceH, 1024);
-    EXPECT_EQ(core.width, 64);
-    EXPECT_EQ(core.sliceHeight, 48);
+    std::shared_ptr<QuelonCore> core = quelon::MakeQuelonCore(p, p.allocator, 0, 0.5f);
+    EXPECT_EQ(quelon::FaceSrInputParam(*core, &p, 0, 0, 1024), 0);
+    EXPECT_EQ(core->GetInputFrame().data, in.y());
+    EXPECT_EQ(core->GetOutputFrame().data, out.y());
+    EXPECT_EQ(core->GetNetFaceW(), 1024);
+    EXPECT_EQ(core->GetNetFaceH(), 1024);
+    EXPECT_EQ(core->GetInputFrame().width, 64);
+    EXPECT_EQ(core->GetInputFrame().chromaRow, 48);
 
     quelon_test::LogCapture logs;
-    EXPECT_EQ(core.FaceSrInputParam(&p, 0, 0, 0), RC_NullPointer);
+    EXPECT_EQ(quelon::FaceSrInputParam(*core, &p, 0, 0, 0), RC_NullPointer);
     QuelonParam noOut = p;
     noOut.outImg = nullptr;
-    EXPECT_EQ(core.FaceSrInputParam(&noOut, 0, 0, 512), RC_NullPointer);
+    EXPECT_EQ(quelon::FaceSrInputParam(*core, &noOut, 0, 0, 512), RC_NullPointer);
     EXPECT_EQ(logs.Count("FaceSrInputParam fail, yuvImg = "), 2u) << logs.Dump();
 }
 
@@ -199,7 +203,7 @@ TEST(CoreLifetime, LogsConstructionAndMissingMaskTask)
     quelon_test::LogCapture logs;
     {
         QuelonParam geo = Geometry(100, 100);
-        QuelonCore core(&geo, campool::Allocator(), 5, 0.5f);
+        std::shared_ptr<QuelonCore> core = quelon::MakeQuelonCore(geo, campool::Allocator(), 5, 0.5f);
     }
     EXPECT_TRUE(logs.Contains("QuelonCore 5 Construct"));
     EXPECT_TRUE(logs.Contains("FaceSrCore 5 DeConstruct"));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "api/record_adapters.h"
 #include "campool/campool.h"
 #include "campool/records.h"
 #include "core/color_convert.h"
@@ -68,25 +69,22 @@ protected:
         FillPattern(out_, 2);
         FillPattern(big_, 3);
         param_ = campool::FrameParam(in_, out_);
-        core_ = std::make_unique<QuelonCore>(&param_, campool::Allocator(), 0, 0.5f);
-        EXPECT_EQ(core_->FaceSrInputParam(&param_, 0, 0, 512), 0);
+        core_ = quelon::MakeQuelonCore(param_, campool::Allocator(), 0, 0.5f);
+        EXPECT_EQ(quelon::FaceSrInputParam(*core_, &param_, 0, 0, 512), 0);
         core_->SetFrameGeometry(64, 40, 80, 48, 64, 40, 80);
         SetRegion(10, 6, 20, 12);
     }
 
     void SetRegion(int x, int y, int w, int h)
     {
-        core_->startX = x;
-        core_->startY = y;
-        core_->faceW = w;
-        core_->faceH = h;
+        core_->SetExpandedRect(quelon::FaceRect{x, y, w, h});
         core_->SetDstFaceSize();
     }
 
     void UseResizeOutput()
     {
         core_->SetResizeMode(1);
-        core_->yuvOutImg = big_.y();
+        EXPECT_EQ(core_->FaceSrInputParam(core_->GetInputFrame(), big_.y(), 512), 0);
         core_->SetFrameGeometry(64, 40, 80, 48, 128, 80, 144);
         core_->SetDstFaceSize();
     }
@@ -94,7 +92,7 @@ protected:
     quelon_test::PoolLeakCheck leak_;
     campool::Nv12Frame in_, out_, big_;
     QuelonParam param_{};
-    std::unique_ptr<QuelonCore> core_;
+    std::shared_ptr<QuelonCore> core_;
 };
 
 TEST_F(FaceRegion, CropReadsExactlyTheRegion)
@@ -122,8 +120,8 @@ TEST_F(FaceRegion, WriteBackChangesOnlyTheRegionPaddingIncluded)
     EXPECT_EQ(changedOutside, 0u);
     EXPECT_EQ(ExpectedCrop(out_, 10, 6, 20, 12, 48), face);
     // Normal mode keeps the input-frame start.
-    EXPECT_EQ(core_->startX, 10);
-    EXPECT_EQ(core_->startY, 6);
+    EXPECT_EQ(core_->GetExpandedRect().x, 10);
+    EXPECT_EQ(core_->GetExpandedRect().y, 6);
 }
 
 TEST_F(FaceRegion, CropThenWriteBackIsIdentity)
@@ -139,9 +137,9 @@ TEST_F(FaceRegion, ResizeModeWritesTheDoubledRegionAndKeepsItsStart)
 {
     ASSERT_TRUE(big_);
     UseResizeOutput();
-    EXPECT_EQ(core_->dstFaceW, 40);
-    EXPECT_EQ(core_->dstFaceH, 24);
-    EXPECT_EQ(core_->dstRowBytes, 120);
+    EXPECT_EQ(core_->GetDstFaceW(), 40);
+    EXPECT_EQ(core_->GetDstFaceH(), 24);
+    EXPECT_EQ(core_->GetDstRowBytes(), 120);
 
     std::vector<uint8_t> readBack(40 * 24 * 3 / 2);
     ASSERT_EQ(core_->CropDstFaceRegion(readBack.data()), 0);
@@ -151,8 +149,8 @@ TEST_F(FaceRegion, ResizeModeWritesTheDoubledRegionAndKeepsItsStart)
     for (size_t i = 0; i < face.size(); ++i) face[i] = static_cast<uint8_t>(i * 3);
     const std::vector<uint8_t> before = Snapshot(big_);
     ASSERT_EQ(core_->CopyFaceRegionYuv(big_.y(), face.data()), 0);
-    EXPECT_EQ(core_->startX, 20);
-    EXPECT_EQ(core_->startY, 12);
+    EXPECT_EQ(core_->GetExpandedRect().x, 20);
+    EXPECT_EQ(core_->GetExpandedRect().y, 12);
 
     const std::vector<uint8_t> after = Snapshot(big_);
     const std::vector<bool> inRegion = RegionMask(after.size(), 20, 12, 40, 24, 144, 80);
@@ -189,8 +187,8 @@ TEST_P(FaceRegionRejects, WithoutTouchingAnyFrame)
     EXPECT_EQ(Snapshot(out_), outBefore);
     EXPECT_EQ(Snapshot(big_), bigBefore);
     // A refused write-back keeps the start as it was.
-    EXPECT_EQ(core_->startX, c.x);
-    EXPECT_EQ(core_->startY, c.y);
+    EXPECT_EQ(core_->GetExpandedRect().x, c.x);
+    EXPECT_EQ(core_->GetExpandedRect().y, c.y);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaceRegionRejects,
@@ -209,10 +207,9 @@ TEST_F(FaceRegion, RejectsGeometryWhosePlanesDoNotHoldTheFrame)
     quelon_test::LogCapture logs;
     std::vector<uint8_t> face(20 * 12 * 3 / 2);
     const std::vector<uint8_t> before = Snapshot(out_);
-    core_->stride = 60;  // narrower than the width
+    core_->SetFrameGeometry(64, 40, 60, 48, 64, 40, 80);  // stride narrower than the width
     EXPECT_EQ(core_->CopyFaceRegionYuv(out_.y(), face.data()), RC_Error);
-    core_->stride = 80;
-    core_->sliceHeight = 30;  // chroma plane inside the luma rows
+    core_->SetFrameGeometry(64, 40, 80, 30, 64, 40, 80);  // chroma plane inside the luma rows
     EXPECT_EQ(core_->CopyFaceRegionYuv(out_.y(), face.data()), RC_Error);
     EXPECT_EQ(core_->CropFaceRegion(face.data()), RC_Error);
     EXPECT_EQ(Snapshot(out_), before);

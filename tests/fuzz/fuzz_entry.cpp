@@ -135,11 +135,12 @@ bool FaceRegion(const QuelonParam &p, const QuelonFaceInfo &face, bool resize, R
     if (!(fw > -2147483648.0f && fw < 2147483648.0f && fh > -2147483648.0f && fh < 2147483648.0f)) return false;
     const int size = std::max(static_cast<int>(fw), static_cast<int>(fh));
     if (!(kMinFaceSize < size && size < kMaxFaceSize)) return false;
-    quelon::QuelonCore core(&p, campool::Allocator(), 0, 0.5f);
+    quelon::QuelonCore core(campool::Allocator(), 0, 0.5f);
     core.SetFrameGeometry(p.width, p.height, p.stride, p.sliceHeight, p.outWidth, p.outHeight, p.outStride);
     if (core.GetFaceRectOriAndExpd(face) != 0) return false;
     const int k = resize ? 2 : 1;
-    *r = Region{core.startX * k, core.startY * k, core.faceW * k, core.faceH * k};
+    const quelon::FaceRect &e = core.GetExpandedRect();
+    *r = Region{e.x * k, e.y * k, e.w * k, e.h * k};
     return true;
 }
 

@@ -138,11 +138,12 @@ struct Region {
 // The expanded face rectangle of the per-face core, scaled to the output in resize mode.
 inline Region FaceRegion(const QuelonParam &p, const QuelonFaceInfo &face, bool resize)
 {
-    quelon::QuelonCore core(&p, campool::Allocator(), 0, 0.5f);
+    quelon::QuelonCore core(campool::Allocator(), 0, 0.5f);
     core.SetFrameGeometry(p.width, p.height, p.stride, p.sliceHeight, p.outWidth, p.outHeight, p.outStride);
     EXPECT_EQ(core.GetFaceRectOriAndExpd(face), 0);
     const int k = resize ? 2 : 1;
-    return Region{core.startX * k, core.startY * k, core.faceW * k, core.faceH * k};
+    const quelon::FaceRect &e = core.GetExpandedRect();
+    return Region{e.x * k, e.y * k, e.w * k, e.h * k};
 }
 
 // Marks the luma and chroma bytes of the regions in a frame-sized map.
