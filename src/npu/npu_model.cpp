@@ -32,7 +32,8 @@ size_t DimsElementCount(const int32_t dims[4])
 
 namespace {
 
-struct TensorSpec {
+// The name and the four dimensions of one tensor of the network, as the model description gives them.
+struct TensorDesc {
     const char *name;
     const int32_t *dims;
 };
@@ -121,30 +122,31 @@ int32_t CreateHandle(const char *func, NpuModelHandle **handle, const char *mode
         return -1;
     }
 
-    TensorSpec specs[4] = {{info.inputTensorName, info.inputDims}, {nullptr, nullptr}, {nullptr, nullptr},
-                           {nullptr, nullptr}};
+    TensorDesc tensors[4] = {{info.inputTensorName, info.inputDims}, {nullptr, nullptr}, {nullptr, nullptr},
+                             {nullptr, nullptr}};
     int count = 0;
     if (isRectangular) {
-        specs[1] = {info.output0TensorName, info.output0Dims};
-        specs[2] = {info.output1TensorName, info.output1Dims};
+        tensors[1] = {info.output0TensorName, info.output0Dims};
+        tensors[2] = {info.output1TensorName, info.output1Dims};
         count = 3;
     } else {
-        specs[1] = {info.input2TensorName, info.input2Dims};
-        specs[2] = {info.output0TensorName, info.output0Dims};
-        specs[3] = {info.output1TensorName, info.output1Dims};
+        tensors[1] = {info.input2TensorName, info.input2Dims};
+        tensors[2] = {info.output0TensorName, info.output0Dims};
+        tensors[3] = {info.output1TensorName, info.output1Dims};
         count = 4;
     }
     const char *lineNames[4] = {"inputTensorName", isRectangular ? "outputTensorName" : "input2TensorName",
                                 "outputTensorName", "outputTensorName"};
     for (int i = 0; i < count; ++i) {
-        QLOG_AS(kLogInfo, func, "%s:%s, %d %d %d %d", lineNames[i], specs[i].name != nullptr ? specs[i].name : "(null)",
-                specs[i].dims[0], specs[i].dims[1], specs[i].dims[2], specs[i].dims[3]);
+        QLOG_AS(kLogInfo, func, "%s:%s, %d %d %d %d", lineNames[i],
+                tensors[i].name != nullptr ? tensors[i].name : "(null)", tensors[i].dims[0], tensors[i].dims[1],
+                tensors[i].dims[2], tensors[i].dims[3]);
     }
     bool allCreated = true;
     for (int i = 0; i < count; ++i) {
-        NNTensorBufferDesc desc = MakeTensorDesc(specs[i].dims, specs[i].name);
+        NNTensorBufferDesc desc = MakeTensorDesc(tensors[i].dims, tensors[i].name);
         h->tensor[i] = NNTensorBufferCreateWithConfig(h->modelManager, &desc);
-        h->tensorElements[i] = h->tensor[i] != nullptr ? DimsElementCount(specs[i].dims) : 0;
+        h->tensorElements[i] = h->tensor[i] != nullptr ? DimsElementCount(tensors[i].dims) : 0;
         allCreated = allCreated && h->tensor[i] != nullptr;
     }
     if (!allCreated) {
