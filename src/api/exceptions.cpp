@@ -1,3 +1,4 @@
+// The one handler that turns an exception at the library's edge into a result code and a log line.
 #include "api/exceptions.h"
 
 #include <exception>

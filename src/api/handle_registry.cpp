@@ -1,3 +1,4 @@
+// The process-wide set of live handles, under its own lock.
 #include "api/handle_registry.h"
 
 #include <algorithm>

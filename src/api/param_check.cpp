@@ -1,3 +1,4 @@
+// Checks of the Init and Process records, with the log lines that name what was refused.
 #include "api/param_check.h"
 
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// The configuration reader (tinyxml2) and the writer of a record as a file.
 #include "config/config.h"
 
 #include <cstdio>

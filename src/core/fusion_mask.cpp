@@ -1,3 +1,4 @@
+// Building the fusion mask: the feathered network-frame mask, smoothed, warped back to the face region.
 #include "core/fusion_mask.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The debug switches and the property test every switch goes through.
 #include "diag/debug_flags.h"
 
 #include <strings.h>

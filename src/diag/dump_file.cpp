@@ -1,3 +1,4 @@
+// Writing dump files under the dump directory, and their names.
 #include "diag/dump_file.h"
 
 #include <sys/time.h>

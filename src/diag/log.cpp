@@ -1,3 +1,4 @@
+// LogPrint: every line to the platform log, debug lines only while the debug switch is on.
 #include "diag/log.h"
 
 #include <android/log.h>

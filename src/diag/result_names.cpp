@@ -1,3 +1,4 @@
+// The name tables of the result codes.
 #include "diag/result_names.h"
 
 #include "quelon/quelon.h"

@@ -1,3 +1,4 @@
+// Time scopes: the trace section on entry, the timing line on completion.
 #include "diag/time_scope.h"
 
 #include <cutils/trace.h>

@@ -1,3 +1,4 @@
+// The version banner with the build's time and date.
 #include "diag/version.h"
 
 #include "diag/log.h"

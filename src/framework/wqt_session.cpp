@@ -1,3 +1,4 @@
+// The process-wide framework session: created once, its runtime initialised per handle.
 #include "framework/wqt_session.h"
 
 #include <new>

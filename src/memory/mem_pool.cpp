@@ -1,3 +1,4 @@
+// The log line of a pool request that was refused before it reached the pool.
 #include "memory/mem_pool.h"
 
 #include "diag/log.h"

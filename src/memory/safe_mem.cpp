@@ -1,3 +1,4 @@
+// memcpy_s and memset_s with their result codes.
 #include "memory/safe_mem.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The network description check: shapes, sides and buffer sizes that the run paths can hold.
 #include "npu/net_description.h"
 
 #include "diag/log.h"

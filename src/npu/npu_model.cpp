@@ -1,3 +1,4 @@
+// Creating and releasing the network on the NPU adapter: the model file, the manager and the tensors.
 #include "npu/npu_model.h"
 
 #include <cstdlib>

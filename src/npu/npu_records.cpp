@@ -1,3 +1,4 @@
+// The adapter records with their fixed values.
 #include "npu/npu_records.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The square and the rectangular network runs: quantised input, the adapter run, classifier and output.
 #include "npu/npu_run.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Device-profile settings, kernel paths and pool-backed images for the GPU tests.
 #include "gpu_test_util.h"
 
 #include <cstdlib>

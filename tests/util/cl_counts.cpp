@@ -1,3 +1,4 @@
+// Reading the host device profile's counts of live OpenCL objects.
 #include "util/cl_counts.h"
 
 #define CL_TARGET_OPENCL_VERSION 120

@@ -1,3 +1,4 @@
+// A log sink that keeps the lines while a test runs, with look-ups by text.
 #include "util/log_capture.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Pool block counts before and after a test's scope.
 #include "util/pool_check.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The frame upscaling rule in plain C++, for exact comparisons with the GPU.
 #include "util/upscale_reference.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A minimal protobuf walk over ONNX bytes: graph inputs and outputs with their shapes, and the metadata.
 #include "onnx_info.h"
 
 #include <cstring>
