@@ -80,6 +80,14 @@ namespace quelon {
 HWY_EXPORT(SobelRow);
 
 namespace {
+// C twin of SobelRow: the gradient magnitude of the inner pixels of row c.
+void SobelRowC(const uint8_t *a, const uint8_t *c, const uint8_t *b, uint8_t *out, int32_t width)
+{
+    for (int32_t x = 1; x + 1 < width; ++x) {
+        out[x] = blur_detail::SobelPixel(a, c, b, x);
+    }
+}
+
 // The pool's parameter record for blur detection: two zero words, never written.
 malloc_param_v1 gBlurPoolParam = {0, 0};
 
@@ -95,9 +103,7 @@ void SobelMagnitude(const uint8_t *src, uint8_t *dst, int32_t width, int32_t hei
         const uint8_t *b = c + width;
         uint8_t *out = dst + static_cast<size_t>(y) * width;
         if (scalar) {
-            for (int32_t x = 1; x + 1 < width; ++x) {
-                out[x] = blur_detail::SobelPixel(a, c, b, x);
-            }
+            SobelRowC(a, c, b, out, width);
         } else {
             HWY_DYNAMIC_DISPATCH(SobelRow)(a, c, b, out, width);
         }

@@ -423,6 +423,33 @@ void LinearRowVC(const int16_t *d0, const int16_t *d1, uint8_t *dst, int32_t n, 
     }
 }
 
+// C twins of the area rows. The horizontal sums of one source row through the x table (AreaRowH and
+// AreaRowBytes compute the same).
+void AreaRowHC(const uint8_t *s, const ResizeAreaEntry *xtab, int32_t xtabSize, int32_t cn, float *acc, int32_t n)
+{
+    std::fill(acc, acc + n, 0.0f);
+    for (int32_t x = 0; x < xtabSize; ++x) {
+        const ResizeAreaEntry &c = xtab[x];
+        for (int32_t ch = 0; ch < cn; ++ch) {
+            acc[c.di + ch] = std::fmaf(c.alpha, static_cast<float>(s[c.si + ch]), acc[c.di + ch]);
+        }
+    }
+}
+
+void AreaRowAccumulateC(const float *acc, float *sum, int32_t n, float beta)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        sum[i] = std::fmaf(acc[i], beta, sum[i]);
+    }
+}
+
+void AreaRowStoreC(const float *sum, uint8_t *dst, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        dst[i] = static_cast<uint8_t>(static_cast<int32_t>(sum[i]));
+    }
+}
+
 int32_t ResizeGenericLinear(const uint8_t *src, uint8_t *dst, int32_t srcW, int32_t srcH, int32_t dstW,
                             int32_t dstH, int32_t cn, const LinearTables &t)
 {
@@ -571,31 +598,21 @@ int32_t ResizeGenericArea(const uint8_t *src, uint8_t *dst, int32_t srcW, int32_
                 HWY_DYNAMIC_DISPATCH(U8RowToFloat)(s, srcf.get(), static_cast<int32_t>(srcRow));
                 HWY_DYNAMIC_DISPATCH(AreaRowH)(srcf.get(), pidx.get(), palpha.get(), acc, n, k);
             } else {
-                std::fill(acc, acc + n, 0.0f);
-                for (int32_t x = 0; x < xtabSize; ++x) {
-                    const ResizeAreaEntry &c = xtab[x];
-                    for (int32_t ch = 0; ch < cn; ++ch) {
-                        acc[c.di + ch] = std::fmaf(c.alpha, static_cast<float>(s[c.si + ch]), acc[c.di + ch]);
-                    }
-                }
+                AreaRowHC(s, xtab, xtabSize, cn, acc, n);
             }
             if (e == tabofs[dy]) {
                 for (int32_t i = 0; i < n; ++i) {
                     sum[i] = acc[i] * beta;
                 }
             } else if (scalar) {
-                for (int32_t i = 0; i < n; ++i) {
-                    sum[i] = std::fmaf(acc[i], beta, sum[i]);
-                }
+                AreaRowAccumulateC(acc, sum, n, beta);
             } else {
                 HWY_DYNAMIC_DISPATCH(AreaRowAccumulate)(acc, sum, n, beta);
             }
         }
         uint8_t *out = dst + static_cast<size_t>(n) * dy;
         if (scalar) {
-            for (int32_t i = 0; i < n; ++i) {
-                out[i] = static_cast<uint8_t>(static_cast<int32_t>(sum[i]));
-            }
+            AreaRowStoreC(sum, out, n);
         } else {
             HWY_DYNAMIC_DISPATCH(AreaRowStore)(sum, out, n);
         }
