@@ -15,6 +15,7 @@
 #include "diag/log.h"
 #include "diag/result_names.h"
 #include "diag/time_scope.h"
+#include "gpu/kernel_location.h"
 #include "gpu/quelon_gpu_rgb.h"
 #include "memory/safe_mem.h"
 
@@ -62,7 +63,7 @@ std::shared_ptr<QuelonCore> QuelonHandle::GetQuelonCore(int32_t index) const
 std::shared_ptr<QuelonGPURGB> QuelonHandle::GetQuelonGPURGB()
 {
     if (!srGPURGB) {
-        gpuKernelDir = QUELON_KERNEL_DIR;
+        gpuKernelDir = quelon::KernelDir();
         srGPURGB = std::make_shared<QuelonGPURGB>(gpuKernelDir, &allocator);
     }
     return srGPURGB;
@@ -82,7 +83,11 @@ int32_t QuelonHandle::GetAlgoConfig(uint8_t /*front: both cameras read the same 
 
 void QuelonHandle::SetFaceModelInfo()
 {
-    SrModelPath = config.modelNamePath.value + config.srModelName.value;
+    // A relative model path is taken from the configuration's folder, so a configuration and its models can be
+    // moved together (the phone's configuration names an absolute one).
+    const std::string &modelDir = config.modelNamePath.value;
+    const bool relative = modelDir.empty() ? config.srModelName.value.compare(0, 1, "/") != 0 : modelDir[0] != '/';
+    SrModelPath = (relative ? configPath + "/" : std::string()) + modelDir + config.srModelName.value;
     quelon::FaceSrModelInfo &m = faceSrModelInfo;
     m = quelon::FaceSrModelInfo();
     m.modelName = SrModelPath.c_str();

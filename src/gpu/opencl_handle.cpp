@@ -9,6 +9,7 @@
 #include "base/whole_file.h"
 #include "diag/log.h"
 #include "diag/time_scope.h"
+#include "gpu/kernel_location.h"
 
 namespace quelon {
 
@@ -154,6 +155,7 @@ int32_t OpenCLHandle::InitLocked(bool profiling)
     cl_uint numPlatforms = 0;
     cl_int status = clGetPlatformIDs(0, nullptr, &numPlatforms);
     if (status != CL_SUCCESS || numPlatforms == 0) {
+        LogHostGpuHint(kFn);
         QLOG_AS(kLogError, kFn, "clGetPlatformIDs error = %s", ClStatusName(status));
         return RC_Error;
     }
@@ -185,6 +187,7 @@ int32_t OpenCLHandle::InitLocked(bool profiling)
     }
     discovery.unlock();
     if (platform == nullptr) {
+        LogHostGpuHint(kFn);
         QLOG_AS(kLogError, kFn, "clGetDeviceIDs error = %s", ClStatusName(lastStatus));
         return RC_Error;
     }
@@ -243,6 +246,7 @@ int32_t OpenCLHandle::InitLocked(bool profiling)
         mVendor = kVendorQualcomm;
         createClMem = [this](cl_context c, void *p, int32_t fd, size_t n) { return CreateClMemQCOM(c, p, fd, n); };
     } else {
+        LogHostGpuHint(kFn);
         QLOG_AS(kLogError, kFn, "not support vendorName = %s", vendorName);
         return RC_NoImplementation;
     }

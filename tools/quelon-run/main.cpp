@@ -17,6 +17,7 @@
 #include "face_finder.h"
 #include "photo_file.h"
 #include "photo_run.h"
+#include "shipped_paths.h"
 #include "quelon_host/android_host.h"
 #include "sys/system_properties.h"
 
@@ -140,7 +141,7 @@ struct Options {
     std::string trace;
     std::string saveFaces;
     std::string suffix;
-    std::string configDir = QUELON_DEFAULT_CONFIG_DIR;
+    std::string configDir = qrun::Shipped().configDir;
     bool recursive = false, quiet = false, version = false;
     int minFace = 0, maxFace = 0;  // 0: the configuration's
     float strength = -1;           // below 0: the configuration's
@@ -274,8 +275,8 @@ Options ParseArgs(int argc, char **argv)
         BadInput("--suffix names the result beside the photo; give it or --out, not both");
     // The hand-made face list belongs to the embedded photo only.
     if (o.photo.empty()) {
-        o.photo = QUELON_DEFAULT_PHOTO;
-        if (o.faces.empty()) o.faces = QUELON_DEFAULT_FACES;
+        o.photo = qrun::Shipped().samplePhoto;
+        if (o.faces.empty()) o.faces = qrun::Shipped().sampleFaces;
     }
     return o;
 }
@@ -308,7 +309,7 @@ qrun::FaceFinder *Finder()
     static bool tried = false;
     if (!tried) {
         tried = true;
-        const std::string det = QUELON_FACE_DETECTOR_MODEL, lm = QUELON_FACE_LANDMARK_MODEL;
+        const std::string det = qrun::Shipped().detectorModel, lm = qrun::Shipped().landmarkModel;
         std::string error;
         auto f = std::make_unique<qrun::FaceFinder>();
         if (det.empty() || lm.empty()) {
@@ -530,10 +531,9 @@ int main(int argc, char **argv)
         return 0;
     }
     qrun::InitPhotoFiles(opt.run.verbose);
-    // The host's OpenCL device becomes the phone's GPU through the device profile (unless the caller chose one).
-    setenv("OPENCL_LAYERS", QUELON_GPU_PROFILE, 0);
-    // The host OpenCL caches compiled kernels; keep its cache in the build tree.
-    setenv("POCL_CACHE_DIR", QUELON_POCL_CACHE_DIR, 0);
+    // The host OpenCL caches compiled kernels; a build tree keeps its cache inside. (The library itself points
+    // the host OpenCL at its device profile when it is loaded.)
+    if (!qrun::Shipped().poclCache.empty()) setenv("POCL_CACHE_DIR", qrun::Shipped().poclCache.c_str(), 0);
 
     for (const auto &file : opt.propFiles) {
         if (quelon_host::LoadPropertyFile(file) < 0) BadInput("cannot read the property file " + file);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -64,7 +65,23 @@ bool WriteConfig(const std::string &from, const std::string &to, const std::map<
         return false;
     }
     std::string xml(std::istreambuf_iterator<char>(in), {});
-    for (const auto &kv : keys) {
+    // The library takes a relative model path from the configuration's folder: the copy, elsewhere, names
+    // that folder absolutely.
+    std::map<std::string, std::string> all = keys;
+    if (all.count("modelNamePath") == 0) {
+        const std::string open = "<modelNamePath>", close = "</modelNamePath>";
+        const size_t a = xml.find(open);
+        const size_t b = a == std::string::npos ? a : xml.find(close, a);
+        const std::string models = b == std::string::npos ? "" : xml.substr(a + open.size(), b - a - open.size());
+        if (!models.empty() && models[0] != '/') {
+            const size_t slash = from.rfind('/');
+            const std::string folder = slash == std::string::npos ? "." : from.substr(0, slash);
+            std::error_code ec;
+            const std::filesystem::path abs = std::filesystem::absolute(folder, ec);
+            all["modelNamePath"] = (ec ? folder : abs.string()) + "/" + models;
+        }
+    }
+    for (const auto &kv : all) {
         const std::string open = "<" + kv.first + ">", close = "</" + kv.first + ">";
         const size_t a = xml.find(open);
         const size_t b = a == std::string::npos ? a : xml.find(close, a);

@@ -24,7 +24,8 @@ void SetFaces(QuelonParam *p, QuelonFaceInfo *faces, int count);
 // a frontal face has them) and level head angles.
 QuelonFaceInfo FaceRecord(float x, float y, float w, float h);
 
-// Writes the configuration file `from` to `to` with the text of each key's first element replaced. False,
+// Writes the configuration file `from` to `to` with the text of each key's first element replaced (a relative
+// modelNamePath left as it is becomes absolute, so the copy still finds the models). False,
 // with the reason in *error, when `from` cannot be read, a key has no element there or `to` cannot be
 // written; `to` is then not written.
 bool WriteConfig(const std::string &from, const std::string &to, const std::map<std::string, std::string> &keys,
