@@ -1,6 +1,7 @@
 // OpenCLHandle: vendor choice, kernel file builds, typed kernel calls and work sizes on the host device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -93,6 +94,13 @@ TEST(OpenCLHandleInit, NoGpuDevice)
     EXPECT_EQ(cl.Init(false), RC_Error);
     EXPECT_TRUE(log.Contains("clGetDeviceIDs error = CL_DEVICE_NOT_FOUND")) << log.Dump();
     EXPECT_FALSE(cl.initialized());
+    // The first error line tells a host what to set.
+    const std::vector<quelon_test::LogLine> lines = log.lines();
+    const auto first =
+        std::find_if(lines.begin(), lines.end(), [](const quelon_test::LogLine &l) { return l.prio == 6; });
+    ASSERT_NE(first, lines.end()) << log.Dump();
+    EXPECT_NE(first->msg.find("no ARM or QUALCOMM GPU"), std::string::npos) << log.Dump();
+    EXPECT_NE(first->msg.find("OPENCL_LAYERS"), std::string::npos) << log.Dump();
 }
 
 // A run without a GPU by design must really have none, or the skips of the GPU tests would hide a device.
