@@ -1,8 +1,11 @@
-// quelon-run's detector decoding, non-maximum suppression and face records, on synthetic cases.
+// quelon-run's face finder on synthetic cases: the detector's decoding, suppression and tiles, the face
+// records and the camera's box, the plausibility of landmarks, the turned copies and the head angles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,40 @@
 namespace {
 
 float Logit(float p) { return std::log(p / (1 - p)); }
+
+cv::Point2f EyeCentre(const qrun::Landmarks68 &pts, int from)
+{
+    cv::Point2f s(0, 0);
+    for (int i = from; i < from + 6; ++i) s += pts[i];
+    return s / 6.0f;
+}
+
+// The generic face turned by the angles, at pixel `at` of a photo, its eye centres `eyes` pixels apart
+// when frontal, seen by a camera of focal length `focal` (its own rotation taking the optical axis to
+// the face), each point moved by up to `noise` eye distances; the points off the model sit at the nose tip.
+qrun::Landmarks68 Project(float pitch, float yaw, float roll, cv::Size photo, cv::Point2f at, float eyes, double focal,
+                          float noise, cv::RNG *rng)
+{
+    const double cx = photo.width / 2.0, cy = photo.height / 2.0, depth = focal / eyes;
+    const cv::Vec3d t((at.x - cx) / focal * depth, (at.y - cy) / focal * depth, depth);
+    const cv::Vec3d ray = t / cv::norm(t), axis(-ray[1], ray[0], 0);
+    cv::Matx33d toRay = cv::Matx33d::eye();
+    if (cv::norm(axis) > 0) cv::Rodrigues(axis * (std::acos(ray[2]) / cv::norm(axis)), toRay);
+    const cv::Matx33d r = toRay * qrun::PoseRotation(pitch, yaw, roll);
+    qrun::Landmarks68 pts;
+    for (const qrun::ModelPoint &m : qrun::kFaceModel) {
+        const cv::Vec3d q = r * cv::Vec3d(m.p.x, m.p.y, m.p.z) + t;
+        pts[m.index] = cv::Point2f(static_cast<float>(cx + focal * q[0] / q[2]), static_cast<float>(cy + focal * q[1] / q[2]));
+        if (noise > 0)
+            pts[m.index] += cv::Point2f(rng->uniform(-noise, noise), rng->uniform(-noise, noise)) * eyes;
+    }
+    for (int i = 0; i < 68; ++i) {
+        bool inModel = false;
+        for (const qrun::ModelPoint &m : qrun::kFaceModel) inModel = inModel || m.index == i;
+        if (!inModel) pts[i] = pts[30];
+    }
+    return pts;
+}
 
 TEST(DetectorDecoding, AKnownAnchorAndOffsetGiveTheKnownBox)
 {
@@ -101,21 +138,6 @@ TEST(FaceRecord, FiveLandmarksAndRollFromThe68)
     EXPECT_EQ(f.faceAG.yaw, 0.0f);
 }
 
-TEST(FaceRecord, TheBoxGrowsToHoldItsLandmarksWithinThePhoto)
-{
-    std::array<cv::Point2f, 68> pts;
-    for (auto &p : pts) p = cv::Point2f(50, 50);
-    pts[48] = cv::Point2f(30, 95);   // photo-left mouth corner left of and below the box
-    pts[54] = cv::Point2f(99, 80);   // right corner beyond the photo's edge region
-    QuelonFaceInfo f = qrun::MakeFaceRecord(qrun::Box{40, 20, 90, 90}, pts);
-    qrun::GrowToLandmarks(&f, 100, 96);
-    const float margin = 0.02f * 70;
-    EXPECT_FLOAT_EQ(f.ptLeftTop.x, 30 - margin);
-    EXPECT_FLOAT_EQ(f.ptLeftTop.y, 20);
-    EXPECT_FLOAT_EQ(f.ptRightBottom.x, 100);  // cut at the photo
-    EXPECT_FLOAT_EQ(f.ptRightBottom.y, 96);
-}
-
 TEST(FaceRecord, LandmarksThatDoNotFitTheBoxAreNoFace)
 {
     std::array<cv::Point2f, 68> pts;
@@ -132,6 +154,172 @@ TEST(FaceRecord, LandmarksThatDoNotFitTheBoxAreNoFace)
     EXPECT_FALSE(qrun::LandmarksFitBox(qrun::MakeFaceRecord(qrun::Box{0, 0, 1000, 1200}, pts)));
     // A landmark outside the box.
     EXPECT_FALSE(qrun::LandmarksFitBox(qrun::MakeFaceRecord(qrun::Box{100, 90, 200, 185}, pts)));
+}
+
+// The generic face turned by known angles and projected, with noise, by cameras whose focal length is
+// or is not the one assumed, at the photo's centre and off it: the angles come back within a few
+// degrees, each up to 60 degrees either way, pairs and triples up to 45; and a frontal face's eye line
+// gives any roll.
+TEST(HeadPose, KnownAnglesComeBackFromTheProjectedModel)
+{
+    struct Angles {
+        float pitch, yaw, roll;
+    };
+    std::vector<Angles> table;
+    for (const float a : {-60.0f, -45.0f, -30.0f, -15.0f, 15.0f, 30.0f, 45.0f, 60.0f}) {
+        table.push_back({a, 0, 0});
+        table.push_back({0, a, 0});
+        table.push_back({0, 0, a});
+    }
+    for (const float pitch : {-45.0f, 0.0f, 45.0f})
+        for (const float yaw : {-45.0f, 0.0f, 45.0f})
+            for (const float roll : {-45.0f, 0.0f, 45.0f}) table.push_back({pitch, yaw, roll});
+
+    const cv::Size photo(4000, 3000);
+    const double assumed = qrun::AssumedFocal(photo);
+    struct Camera {
+        cv::Point2f at;
+        double focal;
+    };
+    // A face off the centre seen through a lens other than the one assumed is seen along another line
+    // than the estimator thinks: that case is in the README's limits, not here.
+    const Camera cameras[] = {{{2000, 1500}, assumed}, {{2000, 1500}, 1.3 * assumed}, {{2000, 1500}, 0.8 * assumed},
+                              {{900, 2300}, assumed}};
+    cv::RNG rng(12345);
+    double worst = 0;
+    for (const Camera &c : cameras) {
+        for (const Angles &a : table) {
+            // A face of about 400 pixels, its points off by up to 1 % of the eye distance.
+            const qrun::Landmarks68 pts = Project(a.pitch, a.yaw, a.roll, photo, c.at, 200, c.focal, 0.01f, &rng);
+            const qrun::HeadPose pose = qrun::EstimateHeadPose(pts, photo);
+            ASSERT_TRUE(pose.ok) << a.pitch << ", " << a.yaw << ", " << a.roll;
+            const double err =
+                std::max({std::fabs(pose.pitch - a.pitch), std::fabs(pose.yaw - a.yaw), std::fabs(pose.roll - a.roll)});
+            worst = std::max(worst, err);
+            EXPECT_LE(err, 3.0) << "true " << a.pitch << ", " << a.yaw << ", " << a.roll << " at " << c.at << ", focal "
+                                << c.focal << ": " << pose.pitch << ", " << pose.yaw << ", " << pose.roll;
+            EXPECT_LE(pose.residual, 0.03f) << a.pitch << ", " << a.yaw << ", " << a.roll;
+        }
+    }
+    std::printf("worst angle error %.2f degrees over %zu poses\n", worst, table.size() * std::size(cameras));
+    for (const float roll : {90.0f, 135.0f, 180.0f, -120.0f}) {
+        const qrun::HeadPose pose = qrun::EstimateHeadPose(Project(0, 0, roll, photo, {2000, 1500}, 200, assumed, 0, &rng), photo);
+        ASSERT_TRUE(pose.ok);
+        EXPECT_NEAR(std::remainder(pose.roll - roll, 360.0), 0.0, 1.0) << roll;
+    }
+}
+
+// What the angles mean in the photo, independently of how the estimator reads them.
+TEST(HeadPose, TheAnglesTurnTheFaceAsTheirNamesSay)
+{
+    const cv::Size photo(1000, 1000);
+    const double f = qrun::AssumedFocal(photo);
+    cv::RNG rng(1);
+    auto noseFromEyes = [&](float pitch, float yaw, float roll) {
+        const qrun::Landmarks68 p = Project(pitch, yaw, roll, photo, {500, 500}, 100, f, 0, &rng);
+        return p[30] - (EyeCentre(p, 36) + EyeCentre(p, 42)) * 0.5f;
+    };
+    const cv::Point2f frontal = noseFromEyes(0, 0, 0);
+    EXPECT_NEAR(frontal.x, 0, 1e-3);
+    EXPECT_GT(noseFromEyes(0, 30, 0).x, 20) << "yaw to the right moves the nose right";
+    EXPECT_LT(noseFromEyes(20, 0, 0).y, frontal.y - 10) << "pitch up moves the nose up, toward the eyes";
+    const qrun::Landmarks68 rolled = Project(0, 0, 20, photo, {500, 500}, 100, f, 0, &rng);
+    EXPECT_GT(EyeCentre(rolled, 42).y, EyeCentre(rolled, 36).y + 20) << "roll clockwise lowers the right eye";
+}
+
+// The camera's box is the landmarks' extent grown by the fixed margins; a frontal face's five points
+// then fit it as the library wants, where the looser box of the detector (here 85 x 72 around a 23 x
+// 24 span, as seen on a group photo) did not.
+TEST(FaceRecord, TheBoxOfTheLandmarksPassesTheLibrarysTest)
+{
+    cv::RNG rng(3);
+    const qrun::Landmarks68 pts = Project(0, 0, 0, cv::Size(1000, 800), {500, 400}, 23, qrun::AssumedFocal({1000, 800}), 0, &rng);
+    const qrun::Box b = qrun::BoxFromLandmarks(pts);
+    float x1 = 1e9f, y1 = 1e9f, x2 = -1e9f, y2 = -1e9f;
+    for (const cv::Point2f &p : pts) {
+        x1 = std::min(x1, p.x), y1 = std::min(y1, p.y), x2 = std::max(x2, p.x), y2 = std::max(y2, p.y);
+    }
+    EXPECT_NEAR(b.x1, x1 - qrun::kBoxSide * (x2 - x1), 1e-3);
+    EXPECT_NEAR(b.x2, x2 + qrun::kBoxSide * (x2 - x1), 1e-3);
+    EXPECT_NEAR(b.y1, y1 - qrun::kBoxTop * (y2 - y1), 1e-3);
+    EXPECT_NEAR(b.y2, y2 + qrun::kBoxBottom * (y2 - y1), 1e-3);
+    EXPECT_TRUE(qrun::LandmarksFitBox(qrun::MakeFaceRecord(b, pts)));
+
+    const cv::Point2f c = (EyeCentre(pts, 36) + EyeCentre(pts, 42) + pts[48] + pts[54]) * 0.25f;
+    const qrun::Box detector{c.x - 42.5f, c.y - 36, c.x + 42.5f, c.y + 36};
+    EXPECT_FALSE(qrun::LandmarksFitBox(qrun::MakeFaceRecord(detector, pts)));
+}
+
+// A detection is left out when its landmarks cannot be a face: points beyond the square the network
+// looked at, eyes at or below the mouth (a face on its side or upside down where it was found), or a
+// shape that no turn of the generic face gives; a face turned by 45 degrees still passes.
+TEST(FaceRecord, ImplausibleLandmarksAreLeftOutWithTheirReason)
+{
+    const cv::Size photo(800, 600);
+    const double f = qrun::AssumedFocal(photo);
+    cv::RNG rng(5);
+    const cv::Rect crop(300, 200, 200, 200);
+    auto reason = [&](const qrun::Landmarks68 &pts) {
+        const char *r = qrun::ImplausibleLandmarks(pts, crop, qrun::EstimateHeadPose(pts, photo));
+        return std::string(r == nullptr ? "" : r);
+    };
+    const qrun::Landmarks68 face = Project(0, 0, 0, photo, {400, 290}, 60, f, 0.01f, &rng);
+    EXPECT_EQ(reason(face), "");
+    EXPECT_EQ(reason(Project(-20, 45, 30, photo, {400, 290}, 60, f, 0.01f, &rng)), "");
+
+    qrun::Landmarks68 out = face;
+    out[8].y = 401;  // the chin beyond the crop's lower edge
+    EXPECT_EQ(reason(out), "its landmarks reach outside the detector's crop");
+    for (const float roll : {90.0f, 180.0f, -100.0f})
+        EXPECT_EQ(reason(Project(0, 0, roll, photo, {400, 300}, 50, f, 0.01f, &rng)), "its eyes are not above its mouth")
+            << roll;
+
+    // The network's answer on something that is no face: points strewn over the crop.
+    qrun::Landmarks68 strewn = face;
+    for (int i = 17; i < 48; ++i) strewn[i] += cv::Point2f(rng.uniform(-15.0f, 15.0f), rng.uniform(-15.0f, 15.0f));
+    EXPECT_EQ(reason(strewn), "its landmarks do not have a face's shape");
+    qrun::Landmarks68 nan = face;
+    nan[30].x = std::nanf("");
+    EXPECT_FALSE(qrun::EstimateHeadPose(nan, photo).ok);
+    EXPECT_EQ(reason(nan), "its landmarks reach outside the detector's crop");
+}
+
+// A point of a turned copy comes back to the pixel of the photo that cv::rotate put there, for each
+// turn, on a photo that is not square; a box comes back as the box of its corners.
+TEST(Turns, PointsOfATurnedCopyComeBackToThePhotosPixels)
+{
+    const cv::Size size(5, 3);
+    cv::Mat photo(size, CV_8UC1);
+    for (int i = 0; i < 15; ++i) photo.data[i] = static_cast<uint8_t>(i);
+    const struct {
+        int turn;
+        int code;
+    } turns[] = {{90, cv::ROTATE_90_CLOCKWISE}, {180, cv::ROTATE_180}, {270, cv::ROTATE_90_COUNTERCLOCKWISE}};
+    for (const auto &t : turns) {
+        cv::Mat turned;
+        cv::rotate(photo, turned, t.code);
+        for (int y = 0; y < turned.rows; ++y)
+            for (int x = 0; x < turned.cols; ++x) {
+                const cv::Point2f p = qrun::TurnBack(cv::Point2f(x + 0.5f, y + 0.5f), t.turn, size);
+                const int px = static_cast<int>(std::floor(p.x)), py = static_cast<int>(std::floor(p.y));
+                ASSERT_TRUE(px >= 0 && px < size.width && py >= 0 && py < size.height) << t.turn;
+                EXPECT_EQ(photo.at<uint8_t>(py, px), turned.at<uint8_t>(y, x)) << t.turn << ": " << x << ", " << y;
+            }
+        const qrun::Box b = qrun::TurnBack(qrun::Box{0, 0, 1, 2}, t.turn, size);
+        EXPECT_LT(b.x1, b.x2);
+        EXPECT_LT(b.y1, b.y2);
+        EXPECT_FLOAT_EQ(b.Width() * b.Height(), 2.0f);
+    }
+    EXPECT_EQ(qrun::TurnBack(cv::Point2f(1.5f, 2.5f), 0, size), cv::Point2f(1.5f, 2.5f));
+
+    qrun::Turns turnsOption = qrun::Turns::kNone;
+    EXPECT_TRUE(qrun::ParseTurns("auto", &turnsOption));
+    EXPECT_EQ(turnsOption, qrun::Turns::kAuto);
+    EXPECT_TRUE(qrun::ParseTurns("all", &turnsOption));
+    EXPECT_EQ(turnsOption, qrun::Turns::kAll);
+    EXPECT_TRUE(qrun::ParseTurns("0", &turnsOption));
+    EXPECT_EQ(turnsOption, qrun::Turns::kNone);
+    for (const char *bad : {"", "90", "Auto", "none", "all "}) EXPECT_FALSE(qrun::ParseTurns(bad, &turnsOption)) << bad;
 }
 
 // The detector's tiles on the sizes a camera makes: the first is the whole photo; every tile lies in

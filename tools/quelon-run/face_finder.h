@@ -24,6 +24,8 @@ struct Detection {
     float score = 0;
 };
 
+using Landmarks68 = std::array<cv::Point2f, 68>;
+
 // A prior box of the detector, in grid cells.
 struct Anchor {
     float w, h;
@@ -46,17 +48,60 @@ float Iou(const Box &a, const Box &b);
 // than iouThreshold goes. Returns the kept boxes, best first.
 std::vector<Detection> NonMaxSuppression(std::vector<Detection> dets, float iouThreshold);
 
+// The box a camera reports for a face: the extent of its 68 landmarks grown by kBoxSide of its width
+// on the left and right, kBoxTop of its height above (the forehead) and kBoxBottom below. In the
+// axes of an upright face.
+constexpr float kBoxSide = 0.05f, kBoxTop = 0.2f, kBoxBottom = 0.1f;
+Box BoxFromLandmarks(const Landmarks68 &pts);
+
 // The face record of a box and its 68 landmarks (iBUG order): eye centres as the means of the six
 // points of each eye, nose tip 30, mouth corners 48 and 54, roll from the eye line, pitch and yaw 0.
-QuelonFaceInfo MakeFaceRecord(const Box &box, const std::array<cv::Point2f, 68> &pts);
-
-// Grows the record's box, within the photo, until the five landmarks lie strictly inside it (with a
-// margin of 2 % of its size), as the library requires; the two networks may disagree at the box's edge.
-void GrowToLandmarks(QuelonFaceInfo *f, int width, int height);
+// The left eye is points 36..41, the one on the left of the upright face.
+QuelonFaceInfo MakeFaceRecord(const Box &box, const Landmarks68 &pts);
 
 // The library's landmark test: the five landmarks strictly inside the box, and the rectangle they
-// span overlapping the box by an IoU of at least 0.1. A detection failing it is most likely no face.
+// span overlapping the box by an IoU of at least 0.1.
 bool LandmarksFitBox(const QuelonFaceInfo &f);
+
+// Head angles in degrees, relative to the line of sight through the face: pitch positive when the face
+// looks up, yaw positive when it turns toward the photo's right (its nose points right), roll positive
+// when it leans clockwise (its eye line falling to the right), applied in the order pitch, yaw, roll.
+struct HeadPose {
+    float pitch = 0, yaw = 0, roll = 0;
+    // Root mean square distance of the eye and nose landmarks (27..47) from those of the model fitted
+    // to them alone, in eye distances of the model at the face's depth: how far they are from a face.
+    float residual = 0;
+    bool ok = false;  // false when the fit did not converge to a face in front of the camera
+};
+
+// A generic adult face in 3D: x to the right, y down, z away from the camera, in units of the distance
+// between the eye centres (about 63 mm), the origin between the eyes. `index` is its point in the 68.
+struct ModelPoint {
+    int index;
+    cv::Point3f p;
+};
+constexpr int kFaceModelPoints = 34;
+extern const ModelPoint kFaceModel[kFaceModelPoints];
+
+// The focal length assumed for a photo of that size, in pixels: a phone's main camera, whose field of
+// view across the longer side is about 67 degrees.
+double AssumedFocal(cv::Size photo);
+
+// Rotation from the camera to the face for the angles of HeadPose, for a face on the optical axis.
+cv::Matx33d PoseRotation(float pitch, float yaw, float roll);
+
+// Fits the generic face to the landmarks with a pinhole camera of the assumed focal length centred on
+// the photo, and reads the angles off the fit. The contour's points are left out (they slide with the
+// yaw), and so are the lips (they move with the expression).
+HeadPose EstimateHeadPose(const Landmarks68 &pts, cv::Size photo);
+
+// The residual above which the landmarks do not form a face: real faces stay below about half of it,
+// the network's answer on other things mostly lies well above.
+constexpr float kMaxPoseResidual = 0.09f;
+
+// Why a detection's landmarks cannot be a face, or null when they can: `pts` in the axes in which
+// the face was detected (upright there), `crop` the square the landmark network looked at.
+const char *ImplausibleLandmarks(const Landmarks68 &pts, const cv::Rect &crop, const HeadPose &pose);
 
 // A photo region the detector looks at: `rect` (within the photo) at the top left of a square of
 // `side` photo pixels that is scaled to the detector's input.
@@ -77,15 +122,39 @@ std::vector<DetectorTile> DetectorTiles(int width, int height, int finest);
 // a box is most likely part of a face that the tile cuts.
 bool TouchesInnerEdge(const Box &box, const cv::Rect &tile, int width, int height, float margin);
 
+// A point of the photo turned clockwise by `turn` degrees (0, 90, 180 or 270; the turned photo's
+// pixels those of cv::rotate) back in the axes of the photo of size `photo`, as stored; and a box.
+cv::Point2f TurnBack(cv::Point2f p, int turn, cv::Size photo);
+Box TurnBack(const Box &b, int turn, cv::Size photo);
+
+// Which turned copies of the photo the finder looks at: `kAuto` the photo as it is, then, when that
+// finds no face and the photo carries no orientation tag, turned by 90, 270 and 180 degrees until one
+// finds a face; `kNone` the photo as it is; `kAll` all four, their faces merged.
+enum class Turns { kAuto, kNone, kAll };
+// "auto", "0" or "all"; false for anything else.
+bool ParseTurns(const std::string &text, Turns *turns);
+
+struct FindSettings {
+    float minScore = 0.5f;           // detector threshold
+    Turns turns = Turns::kAuto;
+    bool orientationTagged = false;  // the photo's orientation tag was applied: it is upright
+};
+
 struct FoundFace {
-    Detection det;
-    std::array<cv::Point2f, 68> landmarks;
-    QuelonFaceInfo info;
+    Detection det;          // the detector's box and score, in the photo's axes
+    Landmarks68 landmarks;  // in the photo's axes
+    QuelonFaceInfo info;    // the record for the library: the box of the landmarks, five points, angles
+    HeadPose pose;          // in the axes of the turned copy where it was found (its roll not turned)
+    int turn = 0;           // the clockwise turn of the copy of the photo where the face was found
+    // Why the face is not handed to the library (its landmarks cannot be a face, or do not lie in the
+    // photo); null when it is.
+    const char *leftOut = nullptr;
 };
 
 struct FindTimes {
     double detectMs = 0, landmarksMs = 0;
-    int detectorPasses = 0;
+    int detectorPasses = 0;  // the detector's runs, over all turns and tiles
+    int turnsLooked = 0;     // turned copies looked at, the photo as it is included
 };
 
 // Loads the two converted networks and finds the faces of RGB photos with them.
@@ -93,10 +162,11 @@ class FaceFinder {
 public:
     // False with a reason when a model is missing or unreadable.
     bool Load(const std::string &detectorPath, const std::string &landmarksPath, std::string *error);
-    // The detector runs on each of DetectorTiles, scaled to its input, and the boxes of all of them go
-    // through one suppression; the landmark network on each face's square crop of the full photo. Faces
-    // are sorted by score, best first; at most kMaxFaces, the most the library considers in a frame.
-    std::vector<FoundFace> Find(const cv::Mat &rgb, float minScore, FindTimes *times);
+    // On each turned copy that `settings` asks for: the detector runs on each of DetectorTiles, scaled
+    // to its input, and the boxes of all of them go through one suppression; the landmark network on
+    // each face's square crop. The faces handed over come first, best score first, at most kMaxFaces,
+    // the most the library considers in a frame; then those left out, each with its reason.
+    std::vector<FoundFace> Find(const cv::Mat &rgb, const FindSettings &settings, FindTimes *times);
 
     static constexpr int kDetectorInput = 416;
     static constexpr int kLandmarkInput = 112;
@@ -105,7 +175,10 @@ public:
     static constexpr int kFinestTile = 1000;
 
 private:
-    std::array<cv::Point2f, 68> Landmarks(const cv::Mat &rgb, const Box &box);
+    // The faces of one copy of the photo, in its own axes, with their records for a photo of `photo`.
+    std::vector<FoundFace> FindUpright(const cv::Mat &rgb, float minScore, FindTimes *times);
+    // The 68 landmarks of the face in `box`, and the square the network looked at.
+    Landmarks68 Landmarks(const cv::Mat &rgb, const Box &box, cv::Rect *crop);
     // The detections of one tile, in photo pixels.
     std::vector<Detection> DetectTile(const cv::Mat &rgb, const DetectorTile &tile, float minScore);
 

@@ -64,6 +64,10 @@ faces:
   --write-faces FILE write the faces used (those detected) as a face list, to correct and
                      give back with --faces; in folder mode a folder (one NAME.json a photo)
   --min-score S      detector threshold, between 0 and 1 (default 0.5)
+  --turns auto|0|all which turned copies of the photo the detector looks at: auto (default)
+                     the photo as it is, then, if that finds no face and the photo has no
+                     EXIF orientation, turned by 90, 270 and 180 degrees until one finds a
+                     face; 0 the photo as it is; all the four turns
   --min-face N       the smallest face chosen, larger side in pixels (default from the
                      configuration: 101)
   --max-face N       the largest face chosen (default from the configuration: 1199)
@@ -116,11 +120,15 @@ face list: {"faces": [{"box": [x1, y1, x2, y2],
                                      "leftMouth": [x, y], "rightMouth": [x, y]},
                        "pitch": 0, "yaw": 0, "roll": 0}, ...]}
            in photo pixels (of the photo upright, its EXIF orientation applied) and degrees;
-           leftEye is the eye on the photo's left.
+           leftEye is the eye on the photo's left (of a face on its side: on the left of the
+           face held upright).
 
 The detector keeps faces scoring above --min-score, at most the 50 best (the most the library
-considers); the five landmarks come from its 68-point network, roll from the eye line, pitch
-and yaw are 0.
+considers). The box handed over is the extent of the 68 landmarks of its network, grown as a
+camera's box is; the five landmarks and pitch, yaw and roll come from the 68 too. A face found
+on a turned copy is handed over in the photo's own axes, with the roll of the turn; the photo
+itself goes to the library as it is. A detection whose landmarks cannot be a face is left out,
+with the reason.
 
 The tool prints one line per face (box, score when detected, chosen or not and why, outcome)
 and one line per photo ("me.jpg: 2 faces found, 1 restored (1 not chosen: 71 px < 101);
@@ -202,6 +210,10 @@ const std::vector<OptionSpec> &OptionTable()
              const double s = NumberOption("--min-score", v, 0, 1, "between 0 and 1");
              if (!(s > 0 && s < 1)) BadInput("--min-score wants a number between 0 and 1");
              o.run.minScore = static_cast<float>(s);
+         }},
+        {"--turns", "auto|0|all",
+         [](O &o, S v) {
+             if (!qrun::ParseTurns(v, &o.run.turns)) BadInput("--turns wants auto, 0 or all");
          }},
         {"--min-face", "N", [](O &o, S v) { o.minFace = IntOption("--min-face", v, 1, 65534); }},
         {"--max-face", "N", [](O &o, S v) { o.maxFace = IntOption("--max-face", v, 1, 65534); }},

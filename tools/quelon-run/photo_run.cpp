@@ -393,6 +393,7 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
     // The faces: the list given, or what the detector finds.
     std::vector<QuelonFaceInfo> faces;
     std::vector<float> scores;
+    std::vector<int> turns;  // the turn of the photo on which the detector found each face
     if (!job.faces.empty()) {
         std::string error;
         if (!ReadFaceList(job.faces, photoW, photoH, &faces, &error)) return finish(Fail(res, 2, error));
@@ -400,30 +401,30 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         FaceFinder *finder = finderSource ? finderSource() : nullptr;
         if (finder == nullptr) return finish(Fail(res, 2, "no face detector (its models were not built); give --faces FILE"));
         FindTimes times;
-        std::vector<FoundFace> found = finder->Find(rgb8, opt.minScore, &times);
+        FindSettings find;
+        find.minScore = opt.minScore;
+        find.turns = opt.turns;
+        find.orientationTagged = photo.orientation != 1;
+        std::vector<FoundFace> found = finder->Find(rgb8, find, &times);
         if (opt.verbose) {
-            char passes[96];
-            if (times.detectorPasses > 1)
-                std::snprintf(passes, sizeof(passes), "on %d copies of %d x %d: the photo and its tiles",
-                              times.detectorPasses, FaceFinder::kDetectorInput, FaceFinder::kDetectorInput);
-            else
-                std::snprintf(passes, sizeof(passes), "on a %d x %d copy", FaceFinder::kDetectorInput,
-                              FaceFinder::kDetectorInput);
-            Appendf(&res.report, "detector: %zu face%s with score above %.2f in %.1f ms (%s), landmarks in %.1f ms\n",
-                    found.size(), found.size() == 1 ? "" : "s", opt.minScore, times.detectMs, passes, times.landmarksMs);
+            size_t handed = 0;
+            while (handed < found.size() && found[handed].leftOut == nullptr) ++handed;
+            Appendf(&res.report,
+                    "detector: %zu face%s with score above %.2f in %.1f ms (%d pass%s of %d x %d over %d turn%s of "
+                    "the photo), landmarks in %.1f ms\n",
+                    handed, handed == 1 ? "" : "s", opt.minScore, times.detectMs, times.detectorPasses,
+                    times.detectorPasses == 1 ? "" : "es", FaceFinder::kDetectorInput, FaceFinder::kDetectorInput,
+                    times.turnsLooked, times.turnsLooked == 1 ? "" : "s", times.landmarksMs);
         }
         for (const FoundFace &f : found) {
-            // The camera's detector reports no face whose landmarks contradict its box; nor does this one.
-            if (!LandmarksFitBox(f.info)) {
-                Appendf(&res.report,
-                        "detected box (%.1f, %.1f)-(%.1f, %.1f), score %.2f: left out (its landmarks do not fit "
-                        "it: probably no face)\n",
-                        f.info.ptLeftTop.x, f.info.ptLeftTop.y, f.info.ptRightBottom.x, f.info.ptRightBottom.y,
-                        f.det.score);
+            if (f.leftOut != nullptr) {
+                Appendf(&res.report, "detected box (%.1f, %.1f)-(%.1f, %.1f), score %.2f: left out (%s)\n",
+                        f.det.box.x1, f.det.box.y1, f.det.box.x2, f.det.box.y2, f.det.score, f.leftOut);
                 continue;
             }
             faces.push_back(f.info);
             scores.push_back(f.det.score);
+            turns.push_back(f.turn);
         }
     }
     res.found = static_cast<int>(faces.size());
@@ -569,6 +570,7 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         Appendf(&res.report, "face %zu: box (%.1f, %.1f)-(%.1f, %.1f), ", i, f.ptLeftTop.x, f.ptLeftTop.y,
                 f.ptRightBottom.x, f.ptRightBottom.y);
         if (i < scores.size()) Appendf(&res.report, "score %.2f, ", scores[i]);
+        if (i < turns.size() && turns[i] != 0) Appendf(&res.report, "found turned %d degrees clockwise, ", turns[i]);
         const int size = FaceSize(f);
         Appendf(&res.report, "size %d: ", size);
         if (state[i] == 2) {

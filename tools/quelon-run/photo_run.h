@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "face_finder.h"
+
 namespace qrun {
 
 class FaceFinder;
@@ -27,6 +29,7 @@ struct RunSettings {
     bool verbose = false;     // geometry, detector, files and metadata lines
     bool stageTimes = false;  // the table of the library's stage times
     float minScore = 0.5f;    // detector threshold
+    Turns turns = Turns::kAuto;  // which turned copies of the photo the detector looks at
     bool overwrite = false;   // replace existing files
     bool acceptDamaged = false;
     int quality = 0;  // JPEG quality of the result; 0: the input's own (95 for an input that is no JPEG)
