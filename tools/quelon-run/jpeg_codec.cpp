@@ -27,6 +27,8 @@ struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     std::vector<std::string> *warnings = nullptr;
+    bool stopAtWarning = false;
+    bool warned = false;  // the jump back was for a warning
     std::string message;
 };
 
@@ -50,6 +52,12 @@ void OnMessage(j_common_ptr cinfo, int level)
     auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
     err->pub.num_warnings++;
     if (err->warnings != nullptr && err->warnings->size() < 8) err->warnings->push_back(MessageOf(cinfo));
+    if (err->stopAtWarning) {
+        // The rest of a damaged photo is not worth decoding: a lying header can ask for a gigabyte.
+        err->warned = true;
+        err->message = MessageOf(cinfo);
+        std::longjmp(err->jump, 1);
+    }
 }
 
 void InitErrors(ErrorManager *err)
@@ -174,16 +182,19 @@ bool ReadJpegHeader(const uint8_t *data, size_t size, JpegInfo *info, std::strin
     return ok;
 }
 
-bool DecodeJpeg(const uint8_t *data, size_t size, cv::Mat *out, std::vector<std::string> *warnings, std::string *error)
+bool DecodeJpeg(const uint8_t *data, size_t size, bool stopAtWarning, cv::Mat *out, std::vector<std::string> *warnings,
+                std::string *error)
 {
     jpeg_decompress_struct c;
     ErrorManager err;
     InitErrors(&err);
     err.warnings = warnings;
+    err.stopAtWarning = stopAtWarning;
     c.err = &err.pub;
     jpeg_create_decompress(&c);
     const bool ok = DecodeInto(&c, &err, data, size, out);
     jpeg_destroy_decompress(&c);
+    if (!ok && err.warned) return true;  // the warning tells the caller
     if (!ok) {
         *error = err.message;
         out->release();

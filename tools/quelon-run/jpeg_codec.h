@@ -22,8 +22,10 @@ struct JpegInfo {
 bool ReadJpegHeader(const uint8_t *data, size_t size, JpegInfo *info, std::string *error);
 
 // Decodes into 8-bit RGB or grey. Warnings of the decoder (damaged data it worked around) are added
-// to warnings. False with the decoder's reason when it gave up.
-bool DecodeJpeg(const uint8_t *data, size_t size, cv::Mat *out, std::vector<std::string> *warnings, std::string *error);
+// to warnings; with stopAtWarning the decoding ends at the first (out is then incomplete). False with
+// the decoder's reason when it gave up.
+bool DecodeJpeg(const uint8_t *data, size_t size, bool stopAtWarning, cv::Mat *out, std::vector<std::string> *warnings,
+                std::string *error);
 
 // Encodes 8-bit RGB or grey at quality 1 to 100 with the given luma sampling factors (1 or 2).
 bool EncodeJpeg(const cv::Mat &image, int quality, int hSamp, int vSamp, std::vector<uint8_t> *out,

@@ -234,7 +234,7 @@ bool ReadPhotoFile(const std::string &path, const ReadLimits &limits, Photo *pho
     if (photo->format == PhotoFormat::kJpeg && !jpeg.cmyk) {
         std::vector<std::string> warnings;
         std::string why;
-        if (!DecodeJpeg(data, bytes.size(), &pixels, &warnings, &why)) {
+        if (!DecodeJpeg(data, bytes.size(), !limits.acceptDamaged, &pixels, &warnings, &why)) {
             *error = "cannot read the photo " + path + ": " + why;
             return false;
         }
@@ -341,7 +341,8 @@ bool EncodePhoto(const cv::Mat &pixels, PhotoFormat format, const EncodeSettings
             if (kept != nullptr) kept->push_back("IPTC");
             any = true;
         }
-        if (!meta->icc.empty() && writes(Exiv2::mdIccProfile)) {
+        // exiv2's table of access modes leaves the ICC profile out; its writers carry it for all but BMP.
+        if (!meta->icc.empty() && format != PhotoFormat::kBmp) {
             Exiv2::DataBuf icc(meta->icc.data(), static_cast<long>(meta->icc.size()));
             image->setIccProfile(icc, true);
             if (kept != nullptr) kept->push_back("ICC profile");
