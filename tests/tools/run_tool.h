@@ -22,13 +22,14 @@ struct RunResult {
     std::string output;  // standard output and error together
 };
 
-// Runs quelon-run (the environment's QUELON_RUN) with the arguments, a shell command line.
-inline RunResult RunTool(const std::string &args)
+// Runs quelon-run (the environment's QUELON_RUN) with the arguments, a shell command line; prefix goes
+// before the tool (a time limit, say).
+inline RunResult RunTool(const std::string &args, const std::string &prefix = "")
 {
     const char *tool = std::getenv("QUELON_RUN");
     RunResult r;
     if (tool == nullptr) return r;
-    std::string cmd = std::string("'") + tool + "' " + args + " 2>&1";
+    std::string cmd = prefix + " '" + tool + "' " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
     char buf[4096];
@@ -107,6 +108,24 @@ inline Changes CompareNv12(const std::vector<uint8_t> &a, const std::vector<uint
         }
     }
     return c;
+}
+
+// The pixels of a compact NV12 pair (width x height, both even) where the frames differ: in their luma or
+// in the chroma pair the pixel takes. 255 there, 0 elsewhere.
+inline std::vector<uint8_t> ChangedPixels(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int width,
+                                          int height)
+{
+    std::vector<uint8_t> mask(static_cast<size_t>(width) * height, 0);
+    if (a.size() != b.size() || a.size() != mask.size() * 3 / 2) return mask;
+    const size_t luma = mask.size();
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const size_t i = static_cast<size_t>(y) * width + x;
+            const size_t c = luma + static_cast<size_t>(y / 2) * width + (x & ~1);
+            if (a[i] != b[i] || a[c] != b[c] || a[c + 1] != b[c + 1]) mask[i] = 255;
+        }
+    }
+    return mask;
 }
 
 // Writes DIR/config/quelon_config.xml: the host configuration with the small test network (for runs

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -520,7 +521,7 @@ int Run(Options &opt)
         if (ok) {
             ok = traceFile.Commit(&why);
         } else {
-            why = "cannot write " + opt.trace + ": a write to the trace file failed";
+            why = "cannot write " + opt.trace + ": " + std::strerror(-t);
             traceFile.Abandon();
         }
         if (!ok) {

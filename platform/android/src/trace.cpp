@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -55,7 +56,8 @@ void WriteEscaped(FILE *f, const char *s)
     }
 }
 
-// 1 when the file was written and closed without error, 0 when none was open, -1 on a failed write.
+// 1 when the file was written and closed without error, 0 when none was open, minus the error number of
+// a failed write.
 int CloseTraceChecked()
 {
     TraceFile &t = Trace();
@@ -63,10 +65,12 @@ int CloseTraceChecked()
     if (t.file == nullptr) return 0;
     std::fprintf(t.file, "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":%d,\"args\":{\"name\":\"quelon\"}}]\n",
                  static_cast<int>(getpid()));
-    const bool failed = std::ferror(t.file) != 0;
-    const bool closed = std::fclose(t.file) == 0;
+    // The flush repeats the write that failed, if one did, and tells why.
+    int err = std::fflush(t.file) != 0 ? errno : 0;
+    if (err == 0 && std::ferror(t.file) != 0) err = EIO;
+    if (std::fclose(t.file) != 0 && err == 0) err = errno;
     t.file = nullptr;
-    return failed || !closed ? -1 : 1;
+    return err != 0 ? -err : 1;
 }
 
 void CloseTrace() { CloseTraceChecked(); }

@@ -26,8 +26,8 @@ int LoadPropertyFile(const std::string &path);
 void FlushTrace();
 
 // Ends the trace file: 1 when it was written and closed without error, 0 when none was open (no
-// section yet, or it could not be opened), -1 when a write, the flush or the close failed. Sections
-// after it are dropped.
+// section yet, or it could not be opened), minus the error number when a write, the flush or the close
+// failed. Sections after it are dropped.
 int FinishTrace();
 
 }  // namespace quelon_host
