@@ -150,11 +150,22 @@ int32_t CheckProcessParam(const QuelonParam &param)
     if (addr == nullptr) {
         return RC_InvalidArgument;
     }
-    if (param.faceNum < 1 || param.faceRects.faceNum < 1 || param.tinyHeight < 1 || param.tinyWidth < 1 ||
-        param.width < 1 || param.height < 1 || param.stride < 1 || param.sliceHeight < 1) {
-        QLOGE("init param input erro");
-        return RC_InitFailed;
+    // One line for each field at fault, so the caller learns which.
+    const struct {
+        const char *name;
+        int32_t value;
+    } counts[] = {{"faceNum", param.faceNum},     {"faceRects.faceNum", param.faceRects.faceNum},
+                  {"tinyHeight", param.tinyHeight}, {"tinyWidth", param.tinyWidth},
+                  {"width", param.width},         {"height", param.height},
+                  {"stride", param.stride},       {"sliceHeight", param.sliceHeight}};
+    bool countsOk = true;
+    for (const auto &c : counts) {
+        if (c.value < 1) {
+            QLOGE("init param input erro: %s = %d, must be at least 1", c.name, c.value);
+            countsOk = false;
+        }
     }
+    if (!countsOk) return RC_InitFailed;
     // Face selection reads faceRects.faceNum entries from here.
     if (param.faceRects.faces == nullptr) {
         QLOGE("param->faceRects.faces = %p, faceRects.faceNum = %d", static_cast<const void *>(param.faceRects.faces),

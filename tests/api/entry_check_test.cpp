@@ -227,16 +227,19 @@ TEST_F(EntryTest, ProcessRecordRejections)
          "RC_InvalidArgument"},
         {"unmapped input", [](QuelonParam &, FakeBuf &b) { b.mapped = false; }, "getAddr() = (nil), getIOVA() = 7",
          "RC_InvalidArgument"},
-        {"faceNum 0", [](QuelonParam &p, FakeBuf &) { p.faceNum = 0; }, "init param input erro", "RC_InitFailed"},
-        {"faceRects.faceNum 0", [](QuelonParam &p, FakeBuf &) { p.faceRects.faceNum = 0; }, "init param input erro",
+        {"faceNum 0", [](QuelonParam &p, FakeBuf &) { p.faceNum = 0; }, "init param input erro: faceNum = 0", "RC_InitFailed"},
+        {"faceRects.faceNum 0", [](QuelonParam &p, FakeBuf &) { p.faceRects.faceNum = 0; },
+         "init param input erro: faceRects.faceNum = 0", "RC_InitFailed"},
+        {"tinyHeight 0", [](QuelonParam &p, FakeBuf &) { p.tinyHeight = 0; }, "init param input erro: tinyHeight = 0",
          "RC_InitFailed"},
-        {"tinyHeight 0", [](QuelonParam &p, FakeBuf &) { p.tinyHeight = 0; }, "init param input erro", "RC_InitFailed"},
-        {"tinyWidth -1", [](QuelonParam &p, FakeBuf &) { p.tinyWidth = -1; }, "init param input erro", "RC_InitFailed"},
-        {"width 0", [](QuelonParam &p, FakeBuf &) { p.width = 0; }, "init param input erro", "RC_InitFailed"},
-        {"height -5", [](QuelonParam &p, FakeBuf &) { p.height = -5; }, "init param input erro", "RC_InitFailed"},
-        {"stride 0", [](QuelonParam &p, FakeBuf &) { p.stride = 0; }, "init param input erro", "RC_InitFailed"},
-        {"sliceHeight 0", [](QuelonParam &p, FakeBuf &) { p.sliceHeight = 0; }, "init param input erro",
+        {"tinyWidth -1", [](QuelonParam &p, FakeBuf &) { p.tinyWidth = -1; }, "init param input erro: tinyWidth = -1",
          "RC_InitFailed"},
+        {"width 0", [](QuelonParam &p, FakeBuf &) { p.width = 0; }, "init param input erro: width = 0", "RC_InitFailed"},
+        {"height -5", [](QuelonParam &p, FakeBuf &) { p.height = -5; }, "init param input erro: height = -5",
+         "RC_InitFailed"},
+        {"stride 0", [](QuelonParam &p, FakeBuf &) { p.stride = 0; }, "init param input erro: stride = 0", "RC_InitFailed"},
+        {"sliceHeight 0", [](QuelonParam &p, FakeBuf &) { p.sliceHeight = 0; },
+         "init param input erro: sliceHeight = 0", "RC_InitFailed"},
         {"no face list", [](QuelonParam &p, FakeBuf &) { p.faceRects.faces = nullptr; }, "param->faceRects.faces = (nil)",
          "RC_NullPointer"},
         // The face steps allocate and free through the record's table.
@@ -270,6 +273,24 @@ TEST_F(EntryTest, ProcessRecordRejections)
             EXPECT_EQ(in_.invalidates + in_.flushes, 0);
         }
     }
+}
+
+// Every field out of range gets its own line, so a caller learns all of them from one refused frame.
+TEST_F(EntryTest, EachCountOutOfRangeIsNamed)
+{
+    QuelonParam p = p_;
+    p.tinyWidth = 0;
+    p.tinyHeight = 0;
+    p.stride = -3;
+    quelon_test::LogCapture log;
+    EXPECT_EQ(QuelonProcess(fakeHandle_, &p, sizeof(p)), RC_Error);
+    EXPECT_EQ(log.CountAt(6, "init param input erro"), 3u) << log.Dump();
+    for (const char *line : {"init param input erro: tinyWidth = 0, must be at least 1",
+                             "init param input erro: tinyHeight = 0, must be at least 1",
+                             "init param input erro: stride = -3, must be at least 1"}) {
+        EXPECT_EQ(log.CountAt(6, line), 1u) << line << "\n" << log.Dump();
+    }
+    EXPECT_EQ(log.CountAt(6, "CheckInitParam failed, retT = RC_InitFailed"), 1u) << log.Dump();
 }
 
 TEST_F(EntryTest, AcceptedRecords)
