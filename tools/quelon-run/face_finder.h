@@ -137,7 +137,7 @@ bool ParseTurns(const std::string &text, Turns *turns);
 struct FindSettings {
     float minScore = 0.5f;           // detector threshold
     Turns turns = Turns::kAuto;
-    bool orientationTagged = false;  // the photo's orientation tag was applied: it is upright
+    bool orientationTagged = false;  // an orientation tag turned the photo upright: no turn is tried
 };
 
 struct FoundFace {

@@ -66,9 +66,9 @@ faces:
                      give back with --faces; in folder mode a folder (one NAME.json a photo)
   --min-score S      detector threshold, between 0 and 1 (default 0.5)
   --turns auto|0|all which turned copies of the photo the detector looks at: auto (default)
-                     the photo as it is, then, if that finds no face and the photo has no
-                     EXIF orientation, turned by 90, 270 and 180 degrees until one finds a
-                     face; 0 the photo as it is; all the four turns
+                     the photo as it is, then, if that finds no face and no EXIF
+                     orientation turned the photo, turned by 90, 270 and 180 degrees until
+                     one finds a face; 0 the photo as it is; all the four turns
   --min-face N       the smallest face chosen, larger side in pixels (default from the
                      configuration: 101)
   --max-face N       the largest face chosen (default from the configuration: 1199)
