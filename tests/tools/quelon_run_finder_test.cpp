@@ -1,6 +1,7 @@
 // quelon-run's face finder on real photos: faces whose detector box failed the library's landmark test,
 // a set of faces from Debian's packages, the sample photo turned without an orientation tag, a photo
 // without a face, and the angles of a mirrored face.
+#include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -318,8 +319,8 @@ TEST_F(QuelonRunFinder, SamplePhotoTurnedWithoutATagIsFoundAndRestored)
 }
 
 // How many copies the detector looks at: with auto, a photo without a face costs four looks of one pass
-// each (it is small) and finds nothing; a photo with an upright face or an orientation tag costs one;
-// all looks four times and finds the sample's face once.
+// each (it is small) and finds nothing; a photo with an upright face or one that its orientation tag
+// turned costs one; all looks four times and finds the sample's face once.
 TEST_F(QuelonRunFinder, APhotoWithoutAFaceAtAutoMakesFourPassesAndFindsNothing)
 {
     cv::Mat noise(342, 548, CV_8UC3);
@@ -353,6 +354,26 @@ TEST_F(QuelonRunFinder, APhotoWithoutAFaceAtAutoMakesFourPassesAndFindsNothing)
         }
         std::printf("%s: %d passes, detector %.1f ms, landmarks %.1f ms\n", c.what, times.detectorPasses,
                     times.detectMs, times.landmarksMs);
+    }
+
+    // quelon-run reads the tag: a photo that its orientation turned is not turned again.
+    cv::Mat bgr;
+    cv::cvtColor(noise, bgr, cv::COLOR_RGB2BGR);
+    for (const int orientation : {0, 1, 6}) {
+        const std::string path = dir_ + "/noise" + std::to_string(orientation) + ".png";
+        ASSERT_TRUE(cv::imwrite(path, bgr));
+        if (orientation != 0) {
+            auto image = Exiv2::ImageFactory::open(path);
+            image->readMetadata();
+            image->exifData()["Exif.Image.Orientation"] = static_cast<uint16_t>(orientation);
+            image->writeMetadata();
+        }
+        const RunResult r = RunTool("--photo " + path + " --verbose --out " + dir_ + "/out" + std::to_string(orientation) + ".png");
+        ASSERT_EQ(r.status, 0) << r.output;
+        const std::string looks = orientation == 6 ? "(1 pass of 416 x 416 over 1 turn of the photo)"
+                                                   : "(4 passes of 416 x 416 over 4 turns of the photo)";
+        EXPECT_NE(r.output.find("detector: 0 faces with score above 0.50 in "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(looks), std::string::npos) << "orientation " << orientation << "\n" << r.output;
     }
 }
 
