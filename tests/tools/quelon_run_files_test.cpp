@@ -138,6 +138,9 @@ TEST_F(QuelonRunFiles, ExitStatusSaysWhatHappened)
          {"not chosen (71 px < 101; --min-face 71 would choose it)", "1 face found, 0 restored (1 not chosen: 71 px < 101)"}},
         {"face chosen with --min-face", sample + " --faces " + dir_ + "/small.json --min-face 71 --config " + config_ +
              " --out " + dir_ + "/c.png", 0, {"size 71: chosen"}},
+        // The shipped configuration names its models relative to itself; the run's copy must still find them.
+        {"--strength on the shipped configuration", sample + " --faces " + handList_ + " --strength 0.5 --out " + dir_ +
+             "/s.png", 0, {"chosen, restored"}},
         {"library failure", sample + " --faces " + handList_ + " --config " + dir_ + "/broken --out " + dir_ + "/d.png", 1,
          {"QuelonInit = 0x", "LoadFile failed"}},
         {"unreadable photo", "--photo " + dir_ + "/hello.png --out " + dir_ + "/e.png", 2,
