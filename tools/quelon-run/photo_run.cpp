@@ -202,6 +202,27 @@ QuelonParam FrameParam(const RunSettings &opt, const campool::Nv12Frame &in, con
     return param;
 }
 
+// The tool's own steps, timed one after the other.
+class StepClock {
+public:
+    void Mark(const char *step)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        steps_.emplace_back(step, std::chrono::duration<double, std::milli>(now - last_).count());
+        last_ = now;
+    }
+    std::string Line() const
+    {
+        std::string s = "tool steps:";
+        for (size_t i = 0; i < steps_.size(); ++i) Appendf(&s, "%s %s %.1f ms", i ? "," : "", steps_[i].first, steps_[i].second);
+        return s + "\n";
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::vector<std::pair<const char *, double>> steps_;
+};
+
 // The library's choice of faces as the run's configuration and options make it, before the call.
 struct Choice {
     std::vector<int> state;           // per face: 2 not chosen, else -1 until the library tells
@@ -334,6 +355,7 @@ Selection ReadSelection(const std::string &dir)
 PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSource &finderSource)
 {
     const auto t0 = std::chrono::steady_clock::now();
+    StepClock clock;
     PhotoResult res;
     auto finish = [&](PhotoResult r) {
         r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -378,6 +400,7 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         std::string why;
         if (!ReadPhotoFile(job.photo, limits, &photo, &why)) return finish(Fail(res, 2, why));
     }
+    clock.Mark("read and decode");
     const int photoW = photo.pixels.cols, photoH = photo.pixels.rows;
     const bool grey = photo.pixels.channels() == 1;
     const cv::Mat rgb8 = Rgb8(photo.pixels);  // what the detector sees and the comparison shows
@@ -434,6 +457,7 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         if (opt.verbose) Appendf(&res.report, "face list: %s\n", job.writeFaces.c_str());
     }
 
+    clock.Mark("faces");
     Choice choice = Choose(opt, faces, photoW, photoH);
     std::vector<int> &state = choice.state;  // 0 done, 1 skipped, -1 failed, 2 not chosen
     const int scale = opt.resize && !choice.handed.empty() ? 2 : 1;
@@ -516,11 +540,13 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         const std::string timeStamp = "quelon-run_";
         QuelonParam param = FrameParam(opt, in, out, &handed, timeStamp.c_str());
         QuelonHandle *handle = nullptr;
+        clock.Mark("frames");
         rcInit = QuelonInit(&handle, &param, sizeof(param));
         if (rcInit == 0 && handle != nullptr) {
             rcProcess = QuelonProcess(handle, &param, sizeof(param));
             rcDestroy = QuelonDestroy(&handle);
         }
+        clock.Mark("library");
 
         for (size_t k = 0; k < choice.chosen.size(); ++k) {
             const auto it = log.outcome.find(static_cast<int>(k));
@@ -631,8 +657,10 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
                 es.vSamp = photo.vSamp;
             }
             std::string why;
+            clock.Mark("change");
             if (!EncodePhoto(result, outFormat, es, photo.meta.get(), &encoded, &kept, &why))
                 return finish(Fail(res, 2, "cannot write " + job.out + ": " + why));
+            clock.Mark("encode");
             bytes = &encoded;
             if (opt.verbose && outFormat == PhotoFormat::kJpeg)
                 Appendf(&res.report, "JPEG quality: %d%s\n", es.jpegQuality,
@@ -645,6 +673,7 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
             if (why.empty()) resultFile.Commit(&why);
             return finish(Fail(res, 2, why));
         }
+        clock.Mark("write");
         Appendf(&res.written, "%s (%d x %d)", job.out.c_str(), result.cols, result.rows);
         if (opt.verbose) {
             std::string list;
@@ -687,6 +716,8 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         }
         if (opt.verbose) Appendf(&res.report, "faces saved: %d in %s\n", saved, job.saveFaces.c_str());
     }
+    if (!job.compare.empty() || !job.saveFaces.empty()) clock.Mark("other files");
+    if (opt.stageTimes) res.report += clock.Line();
     return finish(res);
 }
 
