@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "api/exceptions.h"
 #include "api/quelon_handle.h"
@@ -128,16 +129,14 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     QLOGD("Entering.");
     QLOGI("curIndex=%d, handle=%p", curIndex, static_cast<void *>(handle));
     if (handle == nullptr || param == nullptr || !faceSR || curIndex < 0 || curIndex >= kMaxFaceNum ||
-        curIndex >= static_cast<int32_t>(handle->faceStatus.size())) {
+        !handle->HasFaceSlot(curIndex)) {
         QLOGE("input param is nullptr handle=%p param=%p faceSR=%p", static_cast<void *>(handle),
               static_cast<const void *>(param), static_cast<void *>(faceSR.get()));
-        if (handle != nullptr && curIndex >= 0 && curIndex < static_cast<int32_t>(handle->faceStatus.size()))
-            handle->faceStatus[curIndex] = RC_NullPointer;
+        if (handle != nullptr) handle->SetFaceStatus(curIndex, RC_NullPointer);
         return;
     }
     const bool dump = GetDebugFlags().dumpResult.load(std::memory_order_relaxed);
-    int32_t &status = handle->faceStatus[curIndex];
-    status = RC_Error;
+    handle->SetFaceStatus(curIndex, RC_Error);
 
     // Hands the next face of the group its task; done once per face, early endings included, so one bad
     // face never drops the faces after it.
@@ -146,7 +145,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
         if (handedOn) return true;
         handedOn = true;
         const int32_t next = curIndex + 1;
-        if (!(next < curUpLimit && next < handle->vFaceNum)) return true;
+        if (!(next < curUpLimit && next < handle->GetFaceNum())) return true;
         std::shared_ptr<QuelonCore> nextCore = handle->GetQuelonCore(next);
         if (!nextCore) {
             QLOGE("get Next FaceSrCore [%d] fail!", next);
@@ -154,21 +153,23 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
         }
         handle->PrepareCore(*nextCore, *param);
         QLOGI("OneFaceProcess::quelonNext->GetResizeMode: %d", nextCore->GetResizeMode());
-        std::lock_guard<std::mutex> lock(handle->faceTaskLock);
         QuelonHandle *h = handle;
-        WqtTaskPtr task = MakeWqtTask([=] {
-            OneFaceProcess(next, h, param, allocator, outImgAddr, nextCore, facesrGPURGB, hpeFaceSelected, faceAngle,
-                           blurringInfos, fusionInfos, curUpLimit);
+        WqtTaskPtr task = handle->WithFaceTaskSlots([&](std::vector<WqtTaskPtr> &slots) -> WqtTaskPtr {
+            WqtTaskPtr t = MakeWqtTask([=] {
+                OneFaceProcess(next, h, param, allocator, outImgAddr, nextCore, facesrGPURGB, hpeFaceSelected,
+                               faceAngle, blurringInfos, fusionInfos, curUpLimit);
+            });
+            if (next < static_cast<int32_t>(slots.size())) slots[next] = t;
+            if (!t) {
+                QLOGE("get Next FaceSrCore [%d] fail!", next);
+                h->SetFaceStatus(next, RC_NullPointer);
+                return t;
+            }
+            QLOGI("faceIdx=%d, wqtOneFaceThreadVec[%d].get=%p &=%p, wqtOneFaceThreadVec=%p", curIndex, next,
+                  static_cast<void *>(t.get()), static_cast<void *>(&slots[next]), static_cast<void *>(slots.data()));
+            return t;
         });
-        if (next < static_cast<int32_t>(handle->wqtOneFaceThreadVec.size())) handle->wqtOneFaceThreadVec[next] = task;
-        if (!task) {
-            QLOGE("get Next FaceSrCore [%d] fail!", next);
-            if (next < static_cast<int32_t>(handle->faceStatus.size())) handle->faceStatus[next] = RC_NullPointer;
-            return false;
-        }
-        QLOGI("faceIdx=%d, wqtOneFaceThreadVec[%d].get=%p &=%p, wqtOneFaceThreadVec=%p", curIndex, next,
-              static_cast<void *>(task.get()), static_cast<void *>(&handle->wqtOneFaceThreadVec[next]),
-              static_cast<void *>(handle->wqtOneFaceThreadVec.data()));
+        if (!task) return false;
         if (task->Submit() != 0) {
             // The runtime refused it: the next face keeps the failure outcome the frame started with.
             QLOGE("wqtOneFaceThreadVec[%d] submit failed!", next);
@@ -177,12 +178,12 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     };
     // Every ending: record, hand on if not yet done.
     auto end = [&](int32_t code) {
-        status = code;
-        if (!handOn()) status = RC_NullPointer;
+        handle->SetFaceStatus(curIndex, code);
+        if (!handOn()) handle->SetFaceStatus(curIndex, RC_NullPointer);
     };
 
     QuelonCore &core = *faceSR;
-    core.SetDumpInfo(dump, handle->timeStamp);
+    core.SetDumpInfo(dump, handle->GetTimeStamp());
     QLOGI("OneFaceProcess::srRectangularControl: %d", fusionInfos.srRectangularControl);
     const bool rectangular = fusionInfos.srRectangularControl == 1;
     const QuelonFaceInfo &face = hpeFaceSelected.selectedFaceRects[curIndex];
@@ -196,7 +197,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     if (!core.JudgeAngles(face, faceAngle)) return end(1);
 
     // Frames and buffer sizes come from the description Init checked.
-    const NetBufferSizes &nb = handle->netBuffers;
+    const NetBufferSizes &nb = handle->GetNetBuffers();
     const int32_t S = nb.squareSide;
     int32_t r = FaceSrInputParam(core, param, param->tinyWidth, param->tinyHeight, S);
     if (r != 0) {
@@ -231,7 +232,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
         const bool blurred = ImageBlurringDetection(param, allocator, bx, by, bw, bh, blurringInfos.resizedFaceSize,
                                                     false, blurringInfos.srFaceBlurringThresh, &nrss);
         if (dump) {
-            std::string path = std::string(DumpDir()) + handle->timeStamp + "face_" + std::to_string(curIndex) +
+            std::string path = std::string(DumpDir()) + handle->GetTimeStamp() + "face_" + std::to_string(curIndex) +
                                "_Dravik_faceNrss.txt";
             if (!IsRelativePath(path.c_str())) {
                 FILE *f = std::fopen(path.c_str(), "we");
@@ -332,7 +333,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     warpScope.Done();
 
     // Fusion mask on its own task.
-    WaitWqtTask(handle->wqtGPURGBInit);
+    handle->WaitGPURGBInit();
     if (!facesrGPURGB || !facesrGPURGB->GetInit()) {
         QLOGE("quelon:facesrGPURGB GetInit failed!");
         return end(RC_Error);
@@ -443,7 +444,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
 
     // Hand-on: the next face prepares its input while this one runs on the NPU.
     if (!handOn()) {
-        status = RC_NullPointer;
+        handle->SetFaceStatus(curIndex, RC_NullPointer);
         WaitWqtTask(maskJoin.task);
         return;
     }
@@ -453,14 +454,14 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     MemPoolUniquePtr<int8_t> srNetOutInDiffUptrLocal, srRecNetOutInDiffUptrLocal;
     {
         AlgoTimeScope s("GetSrNetProcessOutputRGB");
-        std::lock_guard<std::mutex> npu(handle->npuLock);
-        if (handle->netHandle == nullptr) {
-            QLOGE("netHandle=%p is nullptr, error! NetSizeType=%d\n", static_cast<void *>(handle->netHandle),
+        std::lock_guard<std::mutex> npu(handle->GetNpuLock());
+        if (handle->GetNetHandle() == nullptr) {
+            QLOGE("netHandle=%p is nullptr, error! NetSizeType=%d\n", static_cast<void *>(handle->GetNetHandle()),
                   kNetTypeSrFace);
             return endAfterMask(RC_Error);
         }
         float spare = 0.0f;
-        FaceSrModelInfo modelInfo = handle->faceSrModelInfo;
+        FaceSrModelInfo modelInfo = handle->GetFaceSrModelInfo();
         if (!rectangular) {
             srNetOutInDiffUptrLocal = MakeMemPoolUniquePtr<int8_t>(nb.outBytes, allocator, kTag, &g_zeroParam);
             srNetOutUptrLocal = MakeMemPoolUniquePtr<uint8_t>(nb.outBytes, allocator, kTag, &g_zeroParam);
@@ -468,7 +469,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
                 QLOGE("quelon: srNetOutInDiffUptrLocal or srNetOutUptrLocal failed!");
                 return endAfterMask(RC_Error);
             }
-            if (core.GetSrNetProcessOutputRGB(handle->netHandle, srNetOutUptrLocal.get(), srNetInUptrLocal.get(),
+            if (core.GetSrNetProcessOutputRGB(handle->GetNetHandle(), srNetOutUptrLocal.get(), srNetInUptrLocal.get(),
                                               srNetOutInDiffUptrLocal.get(), modelInfo, &spare, 0, scale, nb.inBytes,
                                               nb.outBytes) != 0) {
                 QLOGE("quelon: GetSrNetProcessOutputRGB failed!");
@@ -480,7 +481,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
                 QLOGE("quelon: srRecNetOutInDiffUptrLocal failed!");
                 return endAfterMask(RC_Error);
             }
-            if (core.GetSrRecNetProcessOutputRGB(handle->netHandle, srRecNetOutUptrLocal.get(), srRecNetInUptrLocal.get(),
+            if (core.GetSrRecNetProcessOutputRGB(handle->GetNetHandle(), srRecNetOutUptrLocal.get(), srRecNetInUptrLocal.get(),
                                                  srRecNetOutInDiffUptrLocal.get(), modelInfo, fusionInfos, &spare,
                                                  scale, 0, nb.inBytes, nb.outBytes) != 0) {
                 QLOGE("quelon: GetSrRecNetProcessOutputRGB failed!");
@@ -499,7 +500,7 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
         return endAfterMask(RC_Error);
     }
     {
-        FaceSrModelInfo modelInfo = handle->faceSrModelInfo;
+        FaceSrModelInfo modelInfo = handle->GetFaceSrModelInfo();
         const uint8_t *netOut = rectangular ? srRecNetOutUptrLocal.get() : srNetOutUptrLocal.get();
         float *inv = rectangular ? rechomgraphyVvUptrLocal.get() : core.GetInverseHomography();
         if (core.GetSrNetUnwarpOutputRGB(handle, srOutInvWarpUptr.get(), netOut, inv, modelInfo, facesrGPURGB.get(),
@@ -519,8 +520,8 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
     if (blurringInfos.isBlur != 0) {
         AlgoTimeScope s("GuassBlurNetOut");
         const float faceMaxWH = static_cast<float>(std::max(FaceDstW, FaceDstH) / 2);
-        const float minface = handle->zoompara[24];  // srTaki10_0_5_1
-        const float maxface = handle->zoompara[35];  // srTaki10_10_2
+        const float minface = handle->GetOutputBlurLimits().minface;
+        const float maxface = handle->GetOutputBlurLimits().maxface;
         const float sigma =
             OutputBlurSigma(faceMaxWH, minface, maxface, blurringInfos.blur_sigmin, blurringInfos.blur_sigmax);
         QLOGI("GuassBlur: faceMaxWH = %f sigma = %f minface = %f  maxface = %f sigmax = %f sigmin = %f",
@@ -554,17 +555,16 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
         QLOGE("quelon: faceYUVUptr failed!");
         return end(RC_Error);
     }
-    if (handle->ResizeMode == 1 && param->skipLanczos == 0) {
-        WaitWqtTask(handle->mWqtLanzcosGPU);
+    if (handle->GetResizeMode() == 1 && param->skipLanczos == 0) {
         // No face is blended into an output that the upscaling did not fill.
-        if (handle->lanczosResult != 0) {
+        if (handle->WaitLanzcosGPU() != 0) {
             QLOGE("LanzcosGPU run failed!");
             return end(RC_Error);
         }
     }
     {
-        std::lock_guard<std::mutex> blend(handle->blendLock);
-        core.SetResizeMode(handle->ResizeMode);
+        std::lock_guard<std::mutex> blend(handle->GetBlendLock());
+        core.SetResizeMode(handle->GetResizeMode());
         const uint8_t *photo = nullptr;
         MemPoolUniquePtr<uint8_t> expandedSuperModeFaceImgRGBUptr;
         if (core.GetResizeMode() == 1) {
@@ -607,9 +607,9 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
         }
         if (HasSetProperty(kPropLeftTopBlackBox)) {
             // In normal mode the output has the input's geometry, so its rows lie stride apart.
-            const int32_t rowStride = handle->ResizeMode == 1 ? param->outStride : param->stride;
-            const int32_t outH = handle->ResizeMode == 1 ? param->outHeight : param->height;
-            const int32_t outW = handle->ResizeMode == 1 ? param->outWidth : param->width;
+            const int32_t rowStride = handle->GetResizeMode() == 1 ? param->outStride : param->stride;
+            const int32_t outH = handle->GetResizeMode() == 1 ? param->outHeight : param->height;
+            const int32_t outW = handle->GetResizeMode() == 1 ? param->outWidth : param->width;
             const int32_t rows = std::min(100, outH);
             const int32_t cols = std::min(100, outW);
             for (int32_t y = 0; y < rows; ++y) {
@@ -618,12 +618,18 @@ void OneFaceProcess(Steps, int32_t curIndex, QuelonHandle *handle, const QuelonP
             }
         }
     }
-    status = 0;
+    handle->SetFaceStatus(curIndex, 0);
     QLOGD("quelon:--end--index:,%d,netSize:,%d", curIndex, kNetTypeSrFace);
     faceScope.Done();
 }
 
 }  // namespace
+
+void OneFaceProcess(const FaceJob &job)
+{
+    OneFaceProcess(job.curIndex, job.handle, job.param, job.allocator, job.outImgAddr, job.faceSR, job.facesrGPURGB,
+                   job.hpeFaceSelected, job.faceAngle, job.blurringInfos, job.fusionInfos, job.curUpLimit);
+}
 
 void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *param,
                     const vxa_algo_mem_allocator_t *allocator, uint8_t *outImgAddr, std::shared_ptr<QuelonCore> faceSR,
@@ -638,9 +644,7 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
         // Everything the face took is released by now (owners, locks, the mask task joined); its outcome
         // says why it ended.
         const int32_t code = CaughtResult(kTag);
-        if (handle != nullptr && curIndex >= 0 && curIndex < static_cast<int32_t>(handle->faceStatus.size())) {
-            handle->faceStatus[curIndex] = code;
-        }
+        if (handle != nullptr) handle->SetFaceStatus(curIndex, code);
     }
 }
 

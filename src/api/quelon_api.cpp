@@ -55,7 +55,7 @@ extern "C" QUELON_EXPORT int32_t QuelonProcess(QuelonHandle *handle, const Quelo
         if (HasSetProperty(kPropBypass)) {
             QLOGI("has set property = %s", kPropBypass);
             // Only a handle this library made and still holds is read: a bypassed Init never wrote the caller's.
-            return BypassedProcessResult(IsLiveHandle(handle) && handle->ResizeMode == 1);
+            return BypassedProcessResult(IsLiveHandle(handle) && handle->GetResizeMode() == 1);
         }
         QLOGD("Entering.");
         if (sizeOfParam != kQuelonParamSize || handle == nullptr || param == nullptr) {

@@ -22,62 +22,82 @@
 using quelon::QuelonCore;
 using quelon::QuelonGPURGB;
 
+namespace quelon {
+namespace {
+
+// The zoom-band keys whose values zoompara holds, in the record's key order.
+constexpr ConfigFloat AlgoConfig::*kZoomParaKeys[kZoomParaNum] = {
+    &AlgoConfig::srRuvo_0_5_1,   &AlgoConfig::srRuvo_0_5_2,   &AlgoConfig::srRuvo_2_5_1,   &AlgoConfig::srRuvo_2_5_2,
+    &AlgoConfig::srRuvo_5_1,     &AlgoConfig::srRuvo_5_2,     &AlgoConfig::srRuvo_6_1,     &AlgoConfig::srRuvo_6_2,
+    &AlgoConfig::srRuvo_10_1,    &AlgoConfig::srRuvo_10_2,    &AlgoConfig::srRuvo_15_1,    &AlgoConfig::srRuvo_15_2,
+    &AlgoConfig::srSefa_0_5_1,   &AlgoConfig::srSefa_0_5_2,   &AlgoConfig::srSefa_3_5_1,   &AlgoConfig::srSefa_3_5_2,
+    &AlgoConfig::srSefa_5_1,     &AlgoConfig::srSefa_5_2,     &AlgoConfig::srSefa_6_1,     &AlgoConfig::srSefa_6_2,
+    &AlgoConfig::srSefa_10_1,    &AlgoConfig::srSefa_10_2,    &AlgoConfig::srSefa_15_1,    &AlgoConfig::srSefa_15_2,
+    &AlgoConfig::srTaki10_0_5_1, &AlgoConfig::srTaki10_0_5_2, &AlgoConfig::srTaki10_1_1,   &AlgoConfig::srTaki10_1_2,
+    &AlgoConfig::srTaki10_2_5_1, &AlgoConfig::srTaki10_2_5_2, &AlgoConfig::srTaki10_5_1,   &AlgoConfig::srTaki10_5_2,
+    &AlgoConfig::srTaki10_6_1,   &AlgoConfig::srTaki10_6_2,   &AlgoConfig::srTaki10_10_1,  &AlgoConfig::srTaki10_10_2};
+static_assert(kZoomParaKeys[kZoomParaSrTaki10_0_5_1] == &AlgoConfig::srTaki10_0_5_1, "minface position");
+static_assert(kZoomParaKeys[kZoomParaSrTaki10_10_2] == &AlgoConfig::srTaki10_10_2, "maxface position");
+
+}  // namespace
+}  // namespace quelon
+
 QuelonHandle::QuelonHandle(const QuelonParam &param)
 {
-    configPath = param.configPath != nullptr ? param.configPath : "";
-    if (param.allocator != nullptr) allocator = *param.allocator;
-    std::memset(&hpeFaceSelected, 0, sizeof(hpeFaceSelected));
+    configPath_ = param.configPath != nullptr ? param.configPath : "";
+    if (param.allocator != nullptr) allocator_ = *param.allocator;
+    std::memset(&hpeFaceSelected_, 0, sizeof(hpeFaceSelected_));
 }
 
 QuelonHandle::~QuelonHandle() = default;
 
 void QuelonHandle::SetWQTThreadNum()
 {
-    if (!configLoaded) {
+    if (!configLoaded_) {
         QLOGE("Set WQT thread num faild!");
         return;
     }
-    size_t n = static_cast<size_t>(std::max(vFaceNum, 0));
-    wqtOneFaceThreadVec.resize(n);
-    faceStatus.resize(n, 0);
+    size_t n = static_cast<size_t>(std::max(vFaceNum_, 0));
+    wqtOneFaceThreadVec_.resize(n);
+    faceStatus_.resize(n, 0);
 }
 
 std::shared_ptr<QuelonCore> QuelonHandle::CreateQuelonCore(const QuelonParam &param, int32_t index, float expandRatio)
 {
     if (index < 0 || index >= quelon::kMaxFaceNum) return nullptr;
-    if (!mQuelonCore[index]) {
-        mQuelonCore[index] = quelon::MakeQuelonCore(param, &allocator, index, expandRatio);
+    if (!quelonCore_[index]) {
+        quelonCore_[index] = quelon::MakeQuelonCore(param, &allocator_, index, expandRatio);
     }
-    return mQuelonCore[index];
+    return quelonCore_[index];
 }
 
 std::shared_ptr<QuelonCore> QuelonHandle::GetQuelonCore(int32_t index) const
 {
-    if (index < 0 || index >= quelon::kMaxFaceNum || !mQuelonCore[index]) {
+    if (index < 0 || index >= quelon::kMaxFaceNum || !quelonCore_[index]) {
         QLOGE("mQuelonCore[%d] nullptr!", index);
         return nullptr;
     }
-    return mQuelonCore[index];
+    return quelonCore_[index];
 }
 
 std::shared_ptr<QuelonGPURGB> QuelonHandle::GetQuelonGPURGB()
 {
-    if (!srGPURGB) {
-        gpuKernelDir = quelon::KernelDir();
-        srGPURGB = std::make_shared<QuelonGPURGB>(gpuKernelDir, &allocator);
+    if (!srGPURGB_) {
+        gpuKernelDir_ = quelon::KernelDir();
+        srGPURGB_ = std::make_shared<QuelonGPURGB>(gpuKernelDir_, &allocator_);
     }
-    return srGPURGB;
+    return srGPURGB_;
 }
 
 int32_t QuelonHandle::GetAlgoConfig(uint8_t /*front: both cameras read the same file*/)
 {
-    if (configLoaded) return 0;
-    quelon::Config reader(configPath + "/quelon_config.xml");
-    if (reader.Parse(config) != 0) {
+    if (configLoaded_) return 0;
+    quelon::Config reader(configPath_ + "/quelon_config.xml");
+    if (reader.Parse(config_) != 0) {
         QLOGE("config parse faild!");
         return RC_Error;
     }
-    configLoaded = true;
+    configLoaded_ = true;
     return 0;
 }
 
@@ -85,47 +105,47 @@ void QuelonHandle::SetFaceModelInfo()
 {
     // A relative model path is taken from the configuration's folder, so a configuration and its models can be
     // moved together (the phone's configuration names an absolute one).
-    const std::string &modelDir = config.modelNamePath.value;
-    const bool relative = modelDir.empty() ? config.srModelName.value.compare(0, 1, "/") != 0 : modelDir[0] != '/';
-    SrModelPath = (relative ? configPath + "/" : std::string()) + modelDir + config.srModelName.value;
-    quelon::FaceSrModelInfo &m = faceSrModelInfo;
+    const std::string &modelDir = config_.modelNamePath.value;
+    const bool relative = modelDir.empty() ? config_.srModelName.value.compare(0, 1, "/") != 0 : modelDir[0] != '/';
+    srModelPath_ = (relative ? configPath_ + "/" : std::string()) + modelDir + config_.srModelName.value;
+    quelon::FaceSrModelInfo &m = faceSrModelInfo_;
     m = quelon::FaceSrModelInfo();
-    m.modelName = SrModelPath.c_str();
-    m.inputTensorName = config.srModelInputTensorName.value.c_str();
-    m.input2TensorName = config.srModelInput2TensorName.value.c_str();
-    m.output0TensorName = config.srModelOutput0TensorName.value.c_str();
-    m.output1TensorName = config.srModelOutput1TensorName.value.c_str();
-    const bool rectangular = config.srRectangularControl.value == 1;
-    m.inputDims[0] = config.srModelInputBatch.value;
-    m.inputDims[1] = config.srModelInputChannel.value;
-    m.inputDims[2] = rectangular ? config.srRectangularWidth.value / 2 : config.srModelInputSize.value;
-    m.inputDims[3] = rectangular ? config.srRectangularHeight.value / 2 : config.srModelInputSize.value;
-    m.input2Dims[0] = config.srModelInput2Batch.value;
-    m.input2Dims[1] = config.srModelInput2Channel.value;
-    m.input2Dims[2] = config.srModelInput2Size.value;
-    m.input2Dims[3] = config.srModelInput2Size.value;
-    m.pixelShuffle = config.srModelInputPixelShuffle.value;
-    m.output0Dims[0] = config.srModelOutput0Batch.value;
-    m.output0Dims[1] = config.srModelOutput0Channel.value;
-    m.output0Dims[2] = rectangular ? config.srRectangularWidth.value : config.srModelOutput0Size.value;
-    m.output0Dims[3] = rectangular ? config.srRectangularHeight.value : config.srModelOutput0Size.value;
-    m.output1Dims[0] = config.srModelOutput1Batch.value;
-    m.output1Dims[1] = config.srModelOutput1Channel.value;
-    m.output1Dims[2] = config.srModelOutput1Size.value;
-    m.output1Dims[3] = config.srModelOutput1Size.value;
+    m.modelName = srModelPath_.c_str();
+    m.inputTensorName = config_.srModelInputTensorName.value.c_str();
+    m.input2TensorName = config_.srModelInput2TensorName.value.c_str();
+    m.output0TensorName = config_.srModelOutput0TensorName.value.c_str();
+    m.output1TensorName = config_.srModelOutput1TensorName.value.c_str();
+    const bool rectangular = config_.srRectangularControl.value == 1;
+    m.inputDims[0] = config_.srModelInputBatch.value;
+    m.inputDims[1] = config_.srModelInputChannel.value;
+    m.inputDims[2] = rectangular ? config_.srRectangularWidth.value / 2 : config_.srModelInputSize.value;
+    m.inputDims[3] = rectangular ? config_.srRectangularHeight.value / 2 : config_.srModelInputSize.value;
+    m.input2Dims[0] = config_.srModelInput2Batch.value;
+    m.input2Dims[1] = config_.srModelInput2Channel.value;
+    m.input2Dims[2] = config_.srModelInput2Size.value;
+    m.input2Dims[3] = config_.srModelInput2Size.value;
+    m.pixelShuffle = config_.srModelInputPixelShuffle.value;
+    m.output0Dims[0] = config_.srModelOutput0Batch.value;
+    m.output0Dims[1] = config_.srModelOutput0Channel.value;
+    m.output0Dims[2] = rectangular ? config_.srRectangularWidth.value : config_.srModelOutput0Size.value;
+    m.output0Dims[3] = rectangular ? config_.srRectangularHeight.value : config_.srModelOutput0Size.value;
+    m.output1Dims[0] = config_.srModelOutput1Batch.value;
+    m.output1Dims[1] = config_.srModelOutput1Channel.value;
+    m.output1Dims[2] = config_.srModelOutput1Size.value;
+    m.output1Dims[3] = config_.srModelOutput1Size.value;
     m.inputTensorNum = rectangular ? 1 : 2;
     m.outputTensorNum = 2;
-    m.bitwidth = config.bitwidth.value;
-    m.nnEquivalentTo0 = config.nnEquivalentTo0_1.value;
-    m.nnQuantizedStepSize = config.nnQuantizedStepSize.value;
+    m.bitwidth = config_.bitwidth.value;
+    m.nnEquivalentTo0 = config_.nnEquivalentTo0_1.value;
+    m.nnQuantizedStepSize = config_.nnQuantizedStepSize.value;
     m.encodingMin = 0.0f;
     m.encodingRange = 1.0f;
-    m.allocator = &allocator;
+    m.allocator = &allocator_;
     QLOGD("srModelNamePath = %s  srModelInputTensorName = %s  srModelInputPixelShuffle = %dsrModelInputSize = %d "
           "srModelInputChannel %dsrModelOutput0TensorName = %s  bitwidth = %d nnEquivalentTo0_1=%d "
           "nnQuantizedStepSize=%f",
-          SrModelPath.c_str(), m.inputTensorName, m.pixelShuffle, config.srModelInputSize.value,
-          config.srModelInputChannel.value, m.output0TensorName, m.bitwidth, m.nnEquivalentTo0,
+          srModelPath_.c_str(), m.inputTensorName, m.pixelShuffle, config_.srModelInputSize.value,
+          config_.srModelInputChannel.value, m.output0TensorName, m.bitwidth, m.nnEquivalentTo0,
           static_cast<double>(m.nnQuantizedStepSize));
 }
 
@@ -136,43 +156,33 @@ int32_t QuelonHandle::SetAlgoConfig(uint8_t front)
         return RC_Error;
     }
     // A description the buffers cannot hold would overrun them at the first frame: refuse it here.
-    if (!quelon::CheckNetDescription(config, &netBuffers)) return RC_Error;
+    if (!quelon::CheckNetDescription(config_, &netBuffers_)) return RC_Error;
     SetFaceModelInfo();
-    faceAngle = {config.maxFacePitchAngleThresh.value, config.maxFaceYawAngleThresh.value,
-                 config.maxFaceRollAngleThresh.value};
-    timeStamp = quelon::MakeLocalTimeStamp();
-    saveInputFacesInfoEnabled = config.saveInputFacesInfoEnabled.value;
-    fusionInfos = {};
-    fusionInfos.srFaceFusionFactor = config.srFaceFusionFactor.value;
-    fusionInfos.srRectangularControl = config.srRectangularControl.value;
-    fusionInfos.srRectangularWidth = config.srRectangularWidth.value;
-    fusionInfos.srRectangularHeight = config.srRectangularHeight.value;
-    blurringInfos = {};
-    blurringInfos.srFaceBlurringThresh = config.srFaceBlurringThresh.value;
-    blurringInfos.isBlur = config.isBlur.value;
-    blurringInfos.blur_sigmin = config.blur_sigmin.value;
-    blurringInfos.blur_sigmax = config.blur_sigmax.value;
-    blurringInfos.resizedFaceSize = config.resizedFaceSize.value;
-    const quelon::ConfigFloat *zoom[quelon::kZoomParaNum] = {
-        &config.srRuvo_0_5_1,   &config.srRuvo_0_5_2,   &config.srRuvo_2_5_1,   &config.srRuvo_2_5_2,
-        &config.srRuvo_5_1,     &config.srRuvo_5_2,     &config.srRuvo_6_1,     &config.srRuvo_6_2,
-        &config.srRuvo_10_1,    &config.srRuvo_10_2,    &config.srRuvo_15_1,    &config.srRuvo_15_2,
-        &config.srSefa_0_5_1,   &config.srSefa_0_5_2,   &config.srSefa_3_5_1,   &config.srSefa_3_5_2,
-        &config.srSefa_5_1,     &config.srSefa_5_2,     &config.srSefa_6_1,     &config.srSefa_6_2,
-        &config.srSefa_10_1,    &config.srSefa_10_2,    &config.srSefa_15_1,    &config.srSefa_15_2,
-        &config.srTaki10_0_5_1, &config.srTaki10_0_5_2, &config.srTaki10_1_1,   &config.srTaki10_1_2,
-        &config.srTaki10_2_5_1, &config.srTaki10_2_5_2, &config.srTaki10_5_1,   &config.srTaki10_5_2,
-        &config.srTaki10_6_1,   &config.srTaki10_6_2,   &config.srTaki10_10_1,  &config.srTaki10_10_2};
-    for (int i = 0; i < quelon::kZoomParaNum; ++i) zoompara[i] = zoom[i]->value;
-    AGroupFaceNum = config.AGroupFaceNum.value;
+    faceAngle_ = {config_.maxFacePitchAngleThresh.value, config_.maxFaceYawAngleThresh.value,
+                 config_.maxFaceRollAngleThresh.value};
+    timeStamp_ = quelon::MakeLocalTimeStamp();
+    saveInputFacesInfoEnabled_ = config_.saveInputFacesInfoEnabled.value;
+    fusionInfos_ = {};
+    fusionInfos_.srFaceFusionFactor = config_.srFaceFusionFactor.value;
+    fusionInfos_.srRectangularControl = config_.srRectangularControl.value;
+    fusionInfos_.srRectangularWidth = config_.srRectangularWidth.value;
+    fusionInfos_.srRectangularHeight = config_.srRectangularHeight.value;
+    blurringInfos_ = {};
+    blurringInfos_.srFaceBlurringThresh = config_.srFaceBlurringThresh.value;
+    blurringInfos_.isBlur = config_.isBlur.value;
+    blurringInfos_.blur_sigmin = config_.blur_sigmin.value;
+    blurringInfos_.blur_sigmax = config_.blur_sigmax.value;
+    blurringInfos_.resizedFaceSize = config_.resizedFaceSize.value;
+    for (int i = 0; i < quelon::kZoomParaNum; ++i) zoompara_[i] = (config_.*quelon::kZoomParaKeys[i]).value;
+    aGroupFaceNum_ = config_.AGroupFaceNum.value;
     return 0;
 }
 
 void QuelonHandle::SetSelectedFaceInfoAgain(const QuelonFaceRects &faceRects)
 {
     // Sizes are compared as 16-bit unsigned values.
-    const int32_t minThs = static_cast<uint16_t>(config.minFaceSizeThresh.value);
-    const int32_t maxThs = static_cast<uint16_t>(config.maxFaceSizeThresh.value);
+    const int32_t minThs = static_cast<uint16_t>(config_.minFaceSizeThresh.value);
+    const int32_t maxThs = static_cast<uint16_t>(config_.maxFaceSizeThresh.value);
     QLOGD("SetSelectedFaceInfoAgain  minThs=%d maxThs=%d", minThs, maxThs);
     const int32_t faceNum = faceRects.faceNum;  // the record is packed: no reference to its fields
     const int32_t n = std::min(faceNum, quelon::kMaxFaceNum);
@@ -186,13 +196,13 @@ void QuelonHandle::SetSelectedFaceInfoAgain(const QuelonFaceRects &faceRects)
               f.faceLM.ptRightMouth.y, f.faceAG.pitch, f.faceAG.yaw, f.faceAG.roll);
     };
     for (int32_t j = 0; j < quelon::kMaxFaceNum; ++j) {
-        hpeFaceSelected.netSize[j] = 0;
+        hpeFaceSelected_.netSize[j] = 0;
         if (j < n && faceRects.faces != nullptr) {
-            std::memcpy(&hpeFaceSelected.selectedFaceRects[j], &faceRects.faces[j], sizeof(QuelonFaceInfo));
-            logFace("", j, hpeFaceSelected.selectedFaceRects[j]);
+            std::memcpy(&hpeFaceSelected_.selectedFaceRects[j], &faceRects.faces[j], sizeof(QuelonFaceInfo));
+            logFace("", j, hpeFaceSelected_.selectedFaceRects[j]);
         }
     }
-    vFaceNum = 0;
+    vFaceNum_ = 0;
     if (faceNum >= 1 && faceRects.faces != nullptr) {
         for (int32_t i = 0; i < n; ++i) {
             const QuelonFaceInfo &f = faceRects.faces[i];
@@ -211,21 +221,21 @@ void QuelonHandle::SetSelectedFaceInfoAgain(const QuelonFaceRects &faceRects)
                   "curQuelonInfo->ptLeftTop.x%f",
                   i, faceSize, w, h, f.ptRightBottom.x, f.ptLeftTop.x);
             if (finite && minThs < faceSize && faceSize < maxThs) {
-                hpeFaceSelected.netSize[vFaceNum] = quelon::kNetTypeSrFace;
-                std::memcpy(&hpeFaceSelected.selectedFaceRects[vFaceNum], &f, sizeof(QuelonFaceInfo));
-                logFace("SetSelectedFaceInfoAgain ", vFaceNum, hpeFaceSelected.selectedFaceRects[vFaceNum]);
-                hasValidFace = true;
-                ++vFaceNum;
+                hpeFaceSelected_.netSize[vFaceNum_] = quelon::kNetTypeSrFace;
+                std::memcpy(&hpeFaceSelected_.selectedFaceRects[vFaceNum_], &f, sizeof(QuelonFaceInfo));
+                logFace("SetSelectedFaceInfoAgain ", vFaceNum_, hpeFaceSelected_.selectedFaceRects[vFaceNum_]);
+                hasValidFace_ = true;
+                ++vFaceNum_;
             }
         }
     }
-    QLOGI("quelon: QuelonProcess, %d faces need process!", vFaceNum);
+    QLOGI("quelon: QuelonProcess, %d faces need process!", vFaceNum_);
 }
 
 void QuelonHandle::PrepareCore(QuelonCore &core, const QuelonParam &param)
 {
-    core.SetResizeMode(ResizeMode);
-    core.SetGpu(srGPURGB.get());
+    core.SetResizeMode(resizeMode_);
+    core.SetGpu(srGPURGB_.get());
     core.SetFrameGeometry(param.width, param.height, param.stride, param.sliceHeight, param.outWidth, param.outHeight,
                           param.outStride);
     QLOGD("outWidth=%d outHeight=%d outStride=%d", param.outWidth, param.outHeight, param.outStride);
@@ -244,66 +254,6 @@ int32_t FaceGroupCount(int32_t vFaceNum, int32_t groupSize, int32_t *effectiveGr
 }
 
 namespace {
-
-void GPURGBInitSteps(QuelonHandle *h, AlgoTimeScope &scope)
-{
-    std::shared_ptr<QuelonGPURGB> gpu = h->GetQuelonGPURGB();
-    if (!gpu) {
-        QLOG_AS(kLogError, "GPURGBInit", "get QuelonGPURGB fail!");
-        return;
-    }
-    if (gpu->Init() != 0) {
-        QLOG_AS(kLogError, "GPURGBInit", "facesrGPURGB Init fail!");
-        return;
-    }
-    QLOG_AS(kLogInfo, "GPURGBInit", "facesrGPURGB Init OK!");
-    scope.Done();
-}
-
-void GPURGBInitTask(QuelonHandle *h)
-{
-    AlgoTimeScope scope("GPURGBInit");
-    try {
-        GPURGBInitSteps(h, scope);
-    } catch (...) {
-        // The GPU stays uninitialised; faces then fail at the step that needs it.
-        CaughtResult("GPURGBInit");
-    }
-}
-
-void SrFaceInitSteps(QuelonHandle *h, AlgoTimeScope &scope)
-{
-    const FaceSrModelInfo &m = h->faceSrModelInfo;
-    QLOGD("HandleCreateSrModelNPU:inputTensor:%s, %d %d %d %d", m.inputTensorName, m.inputDims[0], m.inputDims[1],
-          m.inputDims[2], m.inputDims[3]);
-    QLOGD("HandleCreateSrModelNPU:outputTensor0:%s, %d %d %d %d", m.output0TensorName, m.output0Dims[0],
-          m.output0Dims[1], m.output0Dims[2], m.output0Dims[3]);
-    const bool rectangular = h->fusionInfos.srRectangularControl == 1;
-    if (rectangular) {
-        QLOG_AS(kLogInfo, "SrFaceInit", "Quelon entering RectangularNet mode. ");
-    } else {
-        QLOG_AS(kLogInfo, "SrFaceInit", "Quelon entering SquareNet mode. ");
-    }
-    NpuModelHandle *net = nullptr;
-    if (HandleCreateNPU(&net, h->SrModelPath.c_str(), m, rectangular) != 0) {
-        QLOG_AS(kLogError, "SrFaceInit", "handle_Create srModel failed!");
-        return;
-    }
-    QLOG_AS(kLogInfo, "SrFaceInit", "handle_Create srModel ok!");
-    h->netHandle = net;
-    scope.Done();
-}
-
-void SrFaceInitTask(QuelonHandle *h)
-{
-    AlgoTimeScope scope("SrFaceInit");
-    try {
-        SrFaceInitSteps(h, scope);
-    } catch (...) {
-        // No model: faces then fail at the network step.
-        CaughtResult("SrFaceInit");
-    }
-}
 
 // The planes a geometry describes must lie inside the buffer that holds them.
 bool FrameFits(const char *what, vxa_ibuf *buf, int32_t width, int32_t height, int32_t stride, int32_t chromaRow)
@@ -332,6 +282,111 @@ bool FrameFits(const char *what, vxa_ibuf *buf, int32_t width, int32_t height, i
 
 using namespace quelon;
 
+void QuelonHandle::GPURGBInitSteps(AlgoTimeScope &scope)
+{
+    std::shared_ptr<QuelonGPURGB> gpu = GetQuelonGPURGB();
+    if (!gpu) {
+        QLOG_AS(kLogError, "GPURGBInit", "get QuelonGPURGB fail!");
+        return;
+    }
+    if (gpu->Init() != 0) {
+        QLOG_AS(kLogError, "GPURGBInit", "facesrGPURGB Init fail!");
+        return;
+    }
+    QLOG_AS(kLogInfo, "GPURGBInit", "facesrGPURGB Init OK!");
+    scope.Done();
+}
+
+void QuelonHandle::GPURGBInitTask()
+{
+    AlgoTimeScope scope("GPURGBInit");
+    try {
+        GPURGBInitSteps(scope);
+    } catch (...) {
+        // The GPU stays uninitialised; faces then fail at the step that needs it.
+        CaughtResult("GPURGBInit");
+    }
+}
+
+void QuelonHandle::SrFaceInitSteps(AlgoTimeScope &scope)
+{
+    const FaceSrModelInfo &m = faceSrModelInfo_;
+    QLOGD("HandleCreateSrModelNPU:inputTensor:%s, %d %d %d %d", m.inputTensorName, m.inputDims[0], m.inputDims[1],
+          m.inputDims[2], m.inputDims[3]);
+    QLOGD("HandleCreateSrModelNPU:outputTensor0:%s, %d %d %d %d", m.output0TensorName, m.output0Dims[0],
+          m.output0Dims[1], m.output0Dims[2], m.output0Dims[3]);
+    const bool rectangular = fusionInfos_.srRectangularControl == 1;
+    if (rectangular) {
+        QLOG_AS(kLogInfo, "SrFaceInit", "Quelon entering RectangularNet mode. ");
+    } else {
+        QLOG_AS(kLogInfo, "SrFaceInit", "Quelon entering SquareNet mode. ");
+    }
+    NpuModelHandle *net = nullptr;
+    if (HandleCreateNPU(&net, srModelPath_.c_str(), m, rectangular) != 0) {
+        QLOG_AS(kLogError, "SrFaceInit", "handle_Create srModel failed!");
+        return;
+    }
+    QLOG_AS(kLogInfo, "SrFaceInit", "handle_Create srModel ok!");
+    netHandle_ = net;
+    scope.Done();
+}
+
+void QuelonHandle::SrFaceInitTask()
+{
+    AlgoTimeScope scope("SrFaceInit");
+    try {
+        SrFaceInitSteps(scope);
+    } catch (...) {
+        // No model: faces then fail at the network step.
+        CaughtResult("SrFaceInit");
+    }
+}
+
+void QuelonHandle::SetFaceStatus(int32_t index, int32_t code)
+{
+    if (HasFaceSlot(index)) faceStatus_[index] = code;
+}
+
+int32_t QuelonHandle::GetFaceStatus(int32_t index) const
+{
+    return HasFaceSlot(index) ? faceStatus_[index] : 0;
+}
+
+OutputBlurLimits QuelonHandle::GetOutputBlurLimits() const
+{
+    return OutputBlurLimits{zoompara_[kZoomParaSrTaki10_0_5_1], zoompara_[kZoomParaSrTaki10_10_2]};
+}
+
+void QuelonHandle::WaitGPURGBInit() const
+{
+    WaitWqtTask(wqtGPURGBInit_);
+}
+
+int32_t QuelonHandle::WaitLanzcosGPU() const
+{
+    WaitWqtTask(wqtLanzcosGPU_);
+    return lanczosResult_;
+}
+
+FaceJob QuelonHandle::MakeFaceJob(int32_t index, const QuelonParam &param, uint8_t *outImgAddr,
+                                  std::shared_ptr<QuelonCore> core, int32_t curUpLimit)
+{
+    FaceJob job;
+    job.curIndex = index;
+    job.handle = this;
+    job.param = &param;
+    job.allocator = &allocator_;
+    job.outImgAddr = outImgAddr;
+    job.faceSR = std::move(core);
+    job.facesrGPURGB = srGPURGB_;
+    job.hpeFaceSelected = hpeFaceSelected_;
+    job.faceAngle = faceAngle_;
+    job.blurringInfos = blurringInfos_;
+    job.fusionInfos = fusionInfos_;
+    job.curUpLimit = curUpLimit;
+    return job;
+}
+
 int32_t QuelonHandle::QuelonInit(QuelonHandle **out, const QuelonParam &param)
 {
     std::unique_ptr<QuelonHandle> h(new (std::nothrow) QuelonHandle(param));
@@ -349,33 +404,33 @@ int32_t QuelonHandle::QuelonInit(QuelonHandle **out, const QuelonParam &param)
             UninitWQTSession();
             return RC_Error;
         }
-        h->ResizeMode = param.ResizeMode == 1 ? 1 : 0;
-        QLOGI("QuelonInit::ResizeMode: %d", h->ResizeMode);
+        h->resizeMode_ = param.ResizeMode == 1 ? 1 : 0;
+        QLOGI("QuelonInit::ResizeMode: %d", h->resizeMode_);
 
         QuelonHandle *raw = h.get();
-        h->wqtGPURGBInit = MakeWqtTask([raw] { GPURGBInitTask(raw); });
-        QLOGI("SrModelPath=%s", h->SrModelPath.c_str());
-        h->wqtSrFaceModelInit = MakeWqtTask([raw] { SrFaceInitTask(raw); });
-        if (!h->wqtGPURGBInit || !h->wqtSrFaceModelInit) {
+        h->wqtGPURGBInit_ = MakeWqtTask([raw] { raw->GPURGBInitTask(); });
+        QLOGI("SrModelPath=%s", h->srModelPath_.c_str());
+        h->wqtSrFaceModelInit_ = MakeWqtTask([raw] { raw->SrFaceInitTask(); });
+        if (!h->wqtGPURGBInit_ || !h->wqtSrFaceModelInit_) {
             QLOGE("init tasks create failed!");
-            h->wqtGPURGBInit.reset();
-            h->wqtSrFaceModelInit.reset();
+            h->wqtGPURGBInit_.reset();
+            h->wqtSrFaceModelInit_.reset();
             UninitWQTSession();
             return RC_Error;
         }
         // A task the runtime refuses runs here instead, so the handle still gets its GPU and model.
-        if (h->wqtGPURGBInit->Submit() != 0) {
+        if (h->wqtGPURGBInit_->Submit() != 0) {
             QLOGW("GPURGBInit not queued, running it on the caller's thread");
-            h->wqtGPURGBInit.reset();
-            GPURGBInitTask(raw);
+            h->wqtGPURGBInit_.reset();
+            raw->GPURGBInitTask();
         }
-        if (h->wqtSrFaceModelInit->Submit() != 0) {
+        if (h->wqtSrFaceModelInit_->Submit() != 0) {
             QLOGW("SrFaceInit not queued, running it on the caller's thread");
-            h->wqtSrFaceModelInit.reset();
-            SrFaceInitTask(raw);
+            h->wqtSrFaceModelInit_.reset();
+            raw->SrFaceInitTask();
         }
-        WaitWqtTask(h->wqtGPURGBInit);
-        WaitWqtTask(h->wqtSrFaceModelInit);
+        WaitWqtTask(h->wqtGPURGBInit_);
+        WaitWqtTask(h->wqtSrFaceModelInit_);
         RegisterHandle(raw);
     } catch (...) {
         // The runtime is started and the two tasks may be running: undo all of it before the handle goes.
@@ -388,20 +443,20 @@ int32_t QuelonHandle::QuelonInit(QuelonHandle **out, const QuelonParam &param)
 
 int32_t QuelonHandle::QuelonDestroy()
 {
-    WaitWqtTask(wqtGPURGBInit);
-    WaitWqtTask(wqtSrFaceModelInit);
-    for (int32_t i = 0; i < vFaceNum && i < static_cast<int32_t>(wqtOneFaceThreadVec.size()); ++i) {
+    WaitWqtTask(wqtGPURGBInit_);
+    WaitWqtTask(wqtSrFaceModelInit_);
+    for (int32_t i = 0; i < vFaceNum_ && i < static_cast<int32_t>(wqtOneFaceThreadVec_.size()); ++i) {
         WqtTaskPtr task;
         {
-            std::lock_guard<std::mutex> lock(faceTaskLock);
-            task = wqtOneFaceThreadVec[i];
+            std::lock_guard<std::mutex> lock(faceTaskLock_);
+            task = wqtOneFaceThreadVec_[i];
         }
         WaitWqtTask(task);
     }
-    WaitWqtTask(mWqtLanzcosGPU);
+    WaitWqtTask(wqtLanzcosGPU_);
     // Never made here: the release allocates nothing (GPURGBInit made it for every handle whose Init got
     // that far).
-    std::shared_ptr<QuelonGPURGB> gpu = srGPURGB;
+    std::shared_ptr<QuelonGPURGB> gpu = srGPURGB_;
     if (!gpu) {
         QLOGE("get srGPURGB failed!");
     } else if (gpu->GetInit()) {
@@ -412,25 +467,55 @@ int32_t QuelonHandle::QuelonDestroy()
         }
     }
     // The model goes whenever it was created, chosen face or not, so nothing stays loaded on the NPU.
-    if (netHandle != nullptr) {
-        if (HandleDestroyNPU(netHandle) != 0) {
+    if (netHandle_ != nullptr) {
+        if (HandleDestroyNPU(netHandle_) != 0) {
             QLOGE("HandleDestroyNPU SR_FACE fail!");
         } else {
             QLOGI("HandleDestroyNPU SR_FACE ok!");
         }
-        netHandle = nullptr;
-    } else if (hasValidFace) {
-        QLOGE("SMALL face netHandle=%p is nullptr, error!\n", static_cast<void *>(netHandle));
+        netHandle_ = nullptr;
+    } else if (hasValidFace_) {
+        QLOGE("SMALL face netHandle=%p is nullptr, error!\n", static_cast<void *>(netHandle_));
     }
     UninitWQTSession();
+    return 0;
+}
+
+int32_t QuelonHandle::StartLanzcosGPU(const QuelonParam &param, uint8_t *inAddr, uint8_t *outImgAddr)
+{
+    std::shared_ptr<QuelonGPURGB> gpu = srGPURGB_;
+    const vxa_algo_mem_allocator_t *alloc = &allocator_;
+    const int32_t w = param.width, hgt = param.height, s = param.stride;
+    const int32_t ow = param.outWidth, oh = param.outHeight, os = param.outStride;
+    // The chroma planes start where the frame layouts put them: the input's after sliceHeight rows.
+    const int64_t inUV = static_cast<int64_t>(param.stride) * param.sliceHeight;
+    const int64_t outUV = static_cast<int64_t>(param.outStride) * param.outHeight;
+    lanczosResult_ = RC_Error;
+    wqtLanzcosGPU_ = MakeWqtTask([this, gpu, inAddr, outImgAddr, w, hgt, s, inUV, ow, oh, os, outUV, alloc] {
+        try {
+            lanczosResult_ = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, inUV, ow, oh, os, outUV, alloc);
+        } catch (...) {
+            lanczosResult_ = CaughtResult("LanzcosGPU");
+        }
+    });
+    if (!wqtLanzcosGPU_) {
+        QLOGE_AS("QuelonProcess", "mWqtLanzcosGPU create failed!");
+        return RC_NullPointer;
+    }
+    if (wqtLanzcosGPU_->Submit() != 0) {
+        // Not queued: upscale on this thread, before any face reads the output.
+        QLOGW_AS("QuelonProcess", "mWqtLanzcosGPU not queued, upscaling on the caller's thread");
+        wqtLanzcosGPU_.reset();
+        lanczosResult_ = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, inUV, ow, oh, os, outUV, alloc);
+    }
     return 0;
 }
 
 int32_t QuelonHandle::QuelonProcess(const QuelonParam &param)
 {
     QLOGD("timeStamp = %s", param.timeStamp != nullptr ? param.timeStamp : "");
-    QLOGI("QuelonProcess::ResizeMode: %d", ResizeMode);
-    if (ResizeMode == 1) {
+    QLOGI("QuelonProcess::ResizeMode: %d", resizeMode_);
+    if (resizeMode_ == 1) {
         if (param.outHeight / param.height != 2 || param.outWidth / param.width != 2) {
             QLOGE("QuelonProcess(ResizeMode) Wrong Size! outWidth=%d outHeight=%d inWidth=%d inHeight=%d",
                   param.outWidth, param.outHeight, param.width, param.height);
@@ -439,27 +524,27 @@ int32_t QuelonHandle::QuelonProcess(const QuelonParam &param)
     }
     // Nothing is touched unless both frames hold the planes their geometry describes.
     if (!FrameFits("input", param.yuvImg, param.width, param.height, param.stride, param.sliceHeight)) return RC_Error;
-    if (ResizeMode == 1) {
+    if (resizeMode_ == 1) {
         if (!FrameFits("output", param.outImg, param.outWidth, param.outHeight, param.outStride, param.outHeight))
             return RC_Error;
     } else if (!FrameFits("output", param.outImg, param.width, param.height, param.stride, param.sliceHeight)) {
         return RC_Error;
     }
 
-    timeStamp = param.timeStamp != nullptr ? param.timeStamp : "";
+    timeStamp_ = param.timeStamp != nullptr ? param.timeStamp : "";
     SetSelectedFaceInfoAgain(param.faceRects);
-    if (vFaceNum <= 0) {
+    if (vFaceNum_ <= 0) {
         QLOGE("There is no valid face, exit!");
         return RC_Error;
     }
     SetWQTThreadNum();
     // Every face of this frame gets its own outcome and task; nothing is left over from an earlier frame.
-    std::fill(faceStatus.begin(), faceStatus.end(), RC_Error);
+    std::fill(faceStatus_.begin(), faceStatus_.end(), RC_Error);
     {
-        std::lock_guard<std::mutex> lock(faceTaskLock);
-        std::fill(wqtOneFaceThreadVec.begin(), wqtOneFaceThreadVec.end(), nullptr);
+        std::lock_guard<std::mutex> lock(faceTaskLock_);
+        std::fill(wqtOneFaceThreadVec_.begin(), wqtOneFaceThreadVec_.end(), nullptr);
     }
-    for (int32_t j = 0; j < vFaceNum; ++j) {
+    for (int32_t j = 0; j < vFaceNum_; ++j) {
         if (!CreateQuelonCore(param, j, 0.5f)) {
             QLOGE("get QuelonCore fail!");
             return RC_Error;
@@ -489,35 +574,12 @@ int32_t QuelonHandle::QuelonProcess(const QuelonParam &param)
           param.height, param.stride, param.sliceHeight, static_cast<int>(param.imageType));
 
     WqtTaskPtr lanczosThisFrame;
-    if (ResizeMode == 1 && param.skipLanczos == 0) {
-        std::shared_ptr<QuelonGPURGB> gpu = srGPURGB;
-        const vxa_algo_mem_allocator_t *alloc = &allocator;
-        const int32_t w = param.width, hgt = param.height, s = param.stride;
-        const int32_t ow = param.outWidth, oh = param.outHeight, os = param.outStride;
-        // The chroma planes start where the frame layouts put them: the input's after sliceHeight rows.
-        const int64_t inUV = static_cast<int64_t>(param.stride) * param.sliceHeight;
-        const int64_t outUV = static_cast<int64_t>(param.outStride) * param.outHeight;
-        lanczosResult = RC_Error;
-        mWqtLanzcosGPU = MakeWqtTask([this, gpu, inAddr, outImgAddr, w, hgt, s, inUV, ow, oh, os, outUV, alloc] {
-            try {
-                lanczosResult = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, inUV, ow, oh, os, outUV, alloc);
-            } catch (...) {
-                lanczosResult = CaughtResult("LanzcosGPU");
-            }
-        });
-        if (!mWqtLanzcosGPU) {
-            QLOGE("mWqtLanzcosGPU create failed!");
-            return RC_NullPointer;
-        }
-        if (mWqtLanzcosGPU->Submit() != 0) {
-            // Not queued: upscale on this thread, before any face reads the output.
-            QLOGW("mWqtLanzcosGPU not queued, upscaling on the caller's thread");
-            mWqtLanzcosGPU.reset();
-            lanczosResult = gpu->LanzcosGPU(inAddr, outImgAddr, w, hgt, s, inUV, ow, oh, os, outUV, alloc);
-        }
-        lanczosThisFrame = mWqtLanzcosGPU;
+    if (resizeMode_ == 1 && param.skipLanczos == 0) {
+        const int32_t rc = StartLanzcosGPU(param, inAddr, outImgAddr);
+        if (rc != 0) return rc;
+        lanczosThisFrame = wqtLanzcosGPU_;
     } else {
-        mWqtLanzcosGPU.reset();
+        wqtLanzcosGPU_.reset();
     }
     // The upscaling reads the caller's buffers: it never outlives the call.
     struct LanczosJoin {
@@ -526,14 +588,14 @@ int32_t QuelonHandle::QuelonProcess(const QuelonParam &param)
     } join{lanczosThisFrame};
 
     int32_t groupSize = 0;
-    const int32_t groups = FaceGroupCount(vFaceNum, AGroupFaceNum, &groupSize);
+    const int32_t groups = FaceGroupCount(vFaceNum_, aGroupFaceNum_, &groupSize);
     QLOGI("divied into %d group, A group include %d face", groups, groupSize);
     int32_t result = 0;
     for (int32_t g = 0; g < groups; ++g) {
         const int32_t startFaceIdx = g * groupSize;
         const int32_t curUpLimit = (g + 1) * groupSize;
-        if (startFaceIdx > vFaceNum) {
-            QLOGE("error: start FaceIdx > vFaceNum, %d > %d", startFaceIdx, vFaceNum);
+        if (startFaceIdx > vFaceNum_) {
+            QLOGE("error: start FaceIdx > vFaceNum, %d > %d", startFaceIdx, vFaceNum_);
             return RC_Error;
         }
         QLOGI("current group startFaceIdx = %d curUpLimit = %d", startFaceIdx, curUpLimit);
@@ -543,20 +605,11 @@ int32_t QuelonHandle::QuelonProcess(const QuelonParam &param)
             return RC_NullPointer;
         }
         PrepareCore(*faceSR, param);
-        std::shared_ptr<QuelonGPURGB> gpu = srGPURGB;
-        HpeFaceSelected faces = hpeFaceSelected;
-        QuelonFaceAngle angle = faceAngle;
-        FaceSrFaceBlurringInfos blur = blurringInfos;
-        FaceSrFaceFusionInfos fusion = fusionInfos;
-        const QuelonParam *p = &param;
-        const vxa_algo_mem_allocator_t *alloc = &allocator;
-        WqtTaskPtr task = MakeWqtTask([=] {
-            OneFaceProcess(startFaceIdx, this, p, alloc, outImgAddr, faceSR, gpu, faces, angle, blur, fusion,
-                           curUpLimit);
-        });
+        const FaceJob job = MakeFaceJob(startFaceIdx, param, outImgAddr, faceSR, curUpLimit);
+        WqtTaskPtr task = MakeWqtTask([job] { OneFaceProcess(job); });
         {
-            std::lock_guard<std::mutex> lock(faceTaskLock);
-            wqtOneFaceThreadVec[startFaceIdx] = task;
+            std::lock_guard<std::mutex> lock(faceTaskLock_);
+            wqtOneFaceThreadVec_[startFaceIdx] = task;
         }
         if (!task) {
             QLOGE("wqtOneFaceThreadVec[startFaceIdx] is NULL! Error!");
@@ -566,21 +619,21 @@ int32_t QuelonHandle::QuelonProcess(const QuelonParam &param)
             // Refused by the runtime: the group's faces keep the failure outcome the frame started with.
             QLOGE("wqtOneFaceThreadVec[%d] submit failed!", startFaceIdx);
         }
-        for (int32_t j = startFaceIdx; j < vFaceNum && j < curUpLimit; ++j) {
+        for (int32_t j = startFaceIdx; j < vFaceNum_ && j < curUpLimit; ++j) {
             WqtTaskPtr faceTask;
             {
-                std::lock_guard<std::mutex> lock(faceTaskLock);
-                faceTask = wqtOneFaceThreadVec[j];
+                std::lock_guard<std::mutex> lock(faceTaskLock_);
+                faceTask = wqtOneFaceThreadVec_[j];
             }
             if (!faceTask) {
                 QLOGE("wqtOneFaceThreadVec[%d] is NULL! .get=%p, &=%p, cfOneFaceThread=%p", j,
-                      static_cast<void *>(faceTask.get()), static_cast<void *>(&wqtOneFaceThreadVec[j]),
-                      static_cast<void *>(wqtOneFaceThreadVec.data()));
+                      static_cast<void *>(faceTask.get()), static_cast<void *>(&wqtOneFaceThreadVec_[j]),
+                      static_cast<void *>(wqtOneFaceThreadVec_.data()));
                 result = RC_Error;
                 continue;
             }
             faceTask->WaitFinish();
-            const int32_t status = faceStatus[j];
+            const int32_t status = faceStatus_[j];
             if (status == 0) {
                 QLOGI("i = %d, OneFaceProcess run ok!", j);
             } else if (status == 1) {
@@ -588,16 +641,16 @@ int32_t QuelonHandle::QuelonProcess(const QuelonParam &param)
             } else {
                 QLOGE("i = %d, OneFaceProcess run fail!", j);
             }
-            WaitWqtTask(mWqtLanzcosGPU);
+            WaitWqtTask(wqtLanzcosGPU_);
             // A face that ran out of memory says so: the caller can tell it from a bad face.
             result = (status == 0 || status == 1) ? 0 : (status == RC_OutOfMemory ? RC_OutOfMemory : RC_Error);
         }
     }
     // An output the upscaling did not fill is no result, whatever the faces did.
-    if (ResizeMode == 1 && param.skipLanczos == 0) {
+    if (resizeMode_ == 1 && param.skipLanczos == 0) {
         WaitWqtTask(lanczosThisFrame);
-        if (lanczosResult != 0) {
-            QLOGE("upscaling failed (%s), the frame fails", ResultName(lanczosResult));
+        if (lanczosResult_ != 0) {
+            QLOGE("upscaling failed (%s), the frame fails", ResultName(lanczosResult_));
             result = RC_Error;
         }
     }

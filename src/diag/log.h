@@ -34,4 +34,15 @@ void LogPrint(int priority, const char *tag, const char *format, ...) __attribut
 #define QLOGW(fmt, ...) QLOG(::quelon::kLogWarn, fmt, ##__VA_ARGS__)
 #define QLOGE(fmt, ...) QLOG(::quelon::kLogError, fmt, ##__VA_ARGS__)
 
+// The four priorities with an explicit function name for the prefix: for steps split out of an operation
+// whose lines carry the operation's name.
+#define QLOGD_AS(func, fmt, ...)                                                       \
+    do {                                                                               \
+        if (::quelon::GetDebugFlags().debugLogEnable.load(std::memory_order_relaxed)) \
+            QLOG_AS(::quelon::kLogDebug, (func), fmt, ##__VA_ARGS__);                  \
+    } while (0)
+#define QLOGI_AS(func, fmt, ...) QLOG_AS(::quelon::kLogInfo, (func), fmt, ##__VA_ARGS__)
+#define QLOGW_AS(func, fmt, ...) QLOG_AS(::quelon::kLogWarn, (func), fmt, ##__VA_ARGS__)
+#define QLOGE_AS(func, fmt, ...) QLOG_AS(::quelon::kLogError, (func), fmt, ##__VA_ARGS__)
+
 #endif

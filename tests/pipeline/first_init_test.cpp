@@ -37,8 +37,8 @@ TEST_F(PipelineTest, FourHandlesInitialisedAtOnceAllGetTheGpu)
         SCOPED_TRACE("handle " + std::to_string(i));
         ASSERT_EQ(results[i], 0);
         ASSERT_NE(handles[i], nullptr);
-        ASSERT_TRUE(handles[i]->srGPURGB);
-        EXPECT_TRUE(handles[i]->srGPURGB->GetInit());
+        ASSERT_TRUE(handles[i]->GetGPURGB());
+        EXPECT_TRUE(handles[i]->GetGPURGB()->GetInit());
     }
     EXPECT_EQ(log.Count("facesrGPURGB Init OK!"), static_cast<size_t>(kHandles)) << log.Dump();
     EXPECT_EQ(log.Count("clGetDeviceIDs error"), 0u) << log.Dump();

@@ -479,20 +479,20 @@ TEST_F(Pipeline, GatesSkipOrFailAFaceAndLeaveItsRegion)
     const std::vector<uint8_t> ref = Bytes(*in);
     std::vector<QuelonFaceInfo> faces = {good};
     SetFrame(p, *in, *in, faces);
-    h->vFaceNum = 1;
+    h->SetSelectedFaceInfoAgain(p.faceRects);
+    ASSERT_EQ(h->GetFaceNum(), 1);
     h->SetWQTThreadNum();
-    h->faceStatus[0] = RC_Error;
+    h->SetFaceStatus(0, RC_Error);
     std::shared_ptr<quelon::QuelonCore> core = h->CreateQuelonCore(p, 0, 0.5f);
     ASSERT_TRUE(core);
     h->PrepareCore(*core, p);
-    quelon::HpeFaceSelected selected = h->hpeFaceSelected;
-    selected.netSize[0] = 0;
-    selected.selectedFaceRects[0] = good;
+    quelon::FaceJob job = h->MakeFaceJob(0, p, in->y(), core, 1);
+    job.hpeFaceSelected.netSize[0] = 0;
+    job.hpeFaceSelected.selectedFaceRects[0] = good;
     {
         LogCapture log;
-        quelon::OneFaceProcess(0, h, &p, &h->allocator, in->y(), core, h->GetQuelonGPURGB(), selected, h->faceAngle,
-                               h->blurringInfos, h->fusionInfos, 1);
-        EXPECT_EQ(h->faceStatus[0], 1);
+        quelon::OneFaceProcess(job);
+        EXPECT_EQ(h->GetFaceStatus(0), 1);
         EXPECT_EQ(log.CountAt(5, "current 0 face netSize is 0"), 1u) << log.Dump();
         EXPECT_EQ(log.CountAt(6, ""), 0u) << log.Dump();
     }
