@@ -170,13 +170,6 @@ void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *p
 // The same with the arguments in one record.
 void OneFaceProcess(const FaceJob &job);
 
-// In-place Gaussian smoothing of an interleaved three-channel image: 0 or -1.
-int32_t GuassBlur(uint8_t *image, int32_t width, int32_t height, int32_t kSize,
-                  const vxa_algo_mem_allocator_t *allocator, float sigma);
-
-// Sigma of the output smoothing for a face whose larger output side is 2 * faceMaxWH.
-float OutputBlurSigma(float faceMaxWH, float minface, float maxface, float sigmin, float sigmax);
-
 // Number of face groups of a frame; a group size of 0 or less makes one group of all faces.
 int32_t FaceGroupCount(int32_t vFaceNum, int32_t groupSize, int32_t *effectiveGroupSize);
 
