@@ -1,3 +1,4 @@
+// The record-taking forms of the blur test, the core's construction and FaceSrInputParam, over plane views.
 #include "api/record_adapters.h"
 
 #include "core/quelon_core.h"

@@ -1,3 +1,4 @@
+// The per-face core: construction, frame binding, the face rectangles and the landmark and angle tests.
 #include "core/quelon_core.h"
 
 #include <algorithm>
