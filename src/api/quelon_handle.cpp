@@ -110,11 +110,11 @@ void QuelonHandle::SetFaceModelInfo()
     srModelPath_ = (relative ? configPath_ + "/" : std::string()) + modelDir + config_.srModelName.value;
     quelon::FaceSrModelInfo &m = faceSrModelInfo_;
     m = quelon::FaceSrModelInfo();
-    m.modelName = srModelPath_.c_str();
-    m.inputTensorName = config_.srModelInputTensorName.value.c_str();
-    m.input2TensorName = config_.srModelInput2TensorName.value.c_str();
-    m.output0TensorName = config_.srModelOutput0TensorName.value.c_str();
-    m.output1TensorName = config_.srModelOutput1TensorName.value.c_str();
+    m.modelName = srModelPath_;
+    m.inputTensorName = config_.srModelInputTensorName.value;
+    m.input2TensorName = config_.srModelInput2TensorName.value;
+    m.output0TensorName = config_.srModelOutput0TensorName.value;
+    m.output1TensorName = config_.srModelOutput1TensorName.value;
     const bool rectangular = config_.srRectangularControl.value == 1;
     m.inputDims[0] = config_.srModelInputBatch.value;
     m.inputDims[1] = config_.srModelInputChannel.value;
@@ -141,12 +141,13 @@ void QuelonHandle::SetFaceModelInfo()
     m.encodingMin = 0.0f;
     m.encodingRange = 1.0f;
     m.allocator = &allocator_;
-    QLOGD("srModelNamePath = %s  srModelInputTensorName = %s  srModelInputPixelShuffle = %dsrModelInputSize = %d "
-          "srModelInputChannel %dsrModelOutput0TensorName = %s  bitwidth = %d nnEquivalentTo0_1=%d "
-          "nnQuantizedStepSize=%f",
-          srModelPath_.c_str(), m.inputTensorName, m.pixelShuffle, config_.srModelInputSize.value,
-          config_.srModelInputChannel.value, m.output0TensorName, m.bitwidth, m.nnEquivalentTo0,
-          static_cast<double>(m.nnQuantizedStepSize));
+    QLOGD(
+        "srModelNamePath = %s  srModelInputTensorName = %s  srModelInputPixelShuffle = %dsrModelInputSize = %d "
+        "srModelInputChannel %dsrModelOutput0TensorName = %s  bitwidth = %d nnEquivalentTo0_1=%d "
+        "nnQuantizedStepSize=%f",
+        srModelPath_.c_str(), m.inputTensorName.c_str(), m.pixelShuffle, config_.srModelInputSize.value,
+        config_.srModelInputChannel.value, m.output0TensorName.c_str(), m.bitwidth, m.nnEquivalentTo0,
+        static_cast<double>(m.nnQuantizedStepSize));
 }
 
 int32_t QuelonHandle::SetAlgoConfig(uint8_t front)
@@ -311,9 +312,9 @@ void QuelonHandle::GPURGBInitTask()
 void QuelonHandle::SrFaceInitSteps(AlgoTimeScope &scope)
 {
     const FaceSrModelInfo &m = faceSrModelInfo_;
-    QLOGD("HandleCreateSrModelNPU:inputTensor:%s, %d %d %d %d", m.inputTensorName, m.inputDims[0], m.inputDims[1],
-          m.inputDims[2], m.inputDims[3]);
-    QLOGD("HandleCreateSrModelNPU:outputTensor0:%s, %d %d %d %d", m.output0TensorName, m.output0Dims[0],
+    QLOGD("HandleCreateSrModelNPU:inputTensor:%s, %d %d %d %d", m.inputTensorName.c_str(), m.inputDims[0],
+          m.inputDims[1], m.inputDims[2], m.inputDims[3]);
+    QLOGD("HandleCreateSrModelNPU:outputTensor0:%s, %d %d %d %d", m.output0TensorName.c_str(), m.output0Dims[0],
           m.output0Dims[1], m.output0Dims[2], m.output0Dims[3]);
     const bool rectangular = fusionInfos_.srRectangularControl == 1;
     if (rectangular) {

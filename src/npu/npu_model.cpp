@@ -85,7 +85,7 @@ int32_t LoadModelFile(NpuModelHandle *h, const char *func, const char *modelPath
         QLOG_AS(kLogError, func, "fread failed readSize = %zu, size = %zu", readSize, size);
         return -1;
     }
-    NNModelLoadConfig loadConfig = MakeLoadConfig(info.modelName, buffer.get(), static_cast<uint32_t>(size));
+    NNModelLoadConfig loadConfig = MakeLoadConfig(info.modelName.c_str(), buffer.get(), static_cast<uint32_t>(size));
     const int nc = NNModelLoadFromBuffer(h->modelManager, &loadConfig, 1);
     if (nc != 0) {
         QLOG_AS(kLogError, func, "%s NNModelLoadFromBuffer error!  nc = %d", func, nc);
@@ -123,17 +123,17 @@ int32_t CreateHandle(const char *func, NpuModelHandle **handle, const char *mode
         return -1;
     }
 
-    TensorDesc tensors[4] = {{info.inputTensorName, info.inputDims}, {nullptr, nullptr}, {nullptr, nullptr},
-                             {nullptr, nullptr}};
+    TensorDesc tensors[4] = {
+        {info.inputTensorName.c_str(), info.inputDims}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
     int count = 0;
     if (isRectangular) {
-        tensors[1] = {info.output0TensorName, info.output0Dims};
-        tensors[2] = {info.output1TensorName, info.output1Dims};
+        tensors[1] = {info.output0TensorName.c_str(), info.output0Dims};
+        tensors[2] = {info.output1TensorName.c_str(), info.output1Dims};
         count = 3;
     } else {
-        tensors[1] = {info.input2TensorName, info.input2Dims};
-        tensors[2] = {info.output0TensorName, info.output0Dims};
-        tensors[3] = {info.output1TensorName, info.output1Dims};
+        tensors[1] = {info.input2TensorName.c_str(), info.input2Dims};
+        tensors[2] = {info.output0TensorName.c_str(), info.output0Dims};
+        tensors[3] = {info.output1TensorName.c_str(), info.output1Dims};
         count = 4;
     }
     const char *lineNames[4] = {"inputTensorName", isRectangular ? "outputTensorName" : "input2TensorName",

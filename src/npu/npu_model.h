@@ -4,23 +4,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "nn_adapter_api.h"
 #include "quelon/quelon.h"
 
 namespace quelon {
 
-// What the network looks like; filled once from the configuration and passed by value.
+// What the network looks like; filled once from the configuration and passed by value. It owns its texts, so
+// a copy stays valid whatever becomes of the configuration it came from.
 struct FaceSrModelInfo {
-    const char *modelName = nullptr;  // full model file path
-    const char *inputTensorName = nullptr;
+    std::string modelName;  // full model file path
+    std::string inputTensorName;
     int32_t inputDims[4] = {0, 0, 0, 0};  // batch, channels, width, height
-    const char *input2TensorName = nullptr;
+    std::string input2TensorName;
     int32_t input2Dims[4] = {0, 0, 0, 0};
     int32_t pixelShuffle = 0;
-    const char *output0TensorName = nullptr;
+    std::string output0TensorName;
     int32_t output0Dims[4] = {0, 0, 0, 0};
-    const char *output1TensorName = nullptr;
+    std::string output1TensorName;
     int32_t output1Dims[4] = {0, 0, 0, 0};
     int32_t inputTensorNum = 0;
     int32_t outputTensorNum = 0;

@@ -276,8 +276,9 @@ bool RunNetwork(const char *func, NpuModelHandle *h, NNTensorBuffer **inputs, NN
 {
     {
         AlgoTimeScope runScope("_ipu_runmodel");
-        const int ret = NNModelRun(h->modelManager, info.modelName, inputs, static_cast<uint32_t>(info.inputTensorNum),
-                                   outputs, static_cast<uint32_t>(info.outputTensorNum), NN_RUN_TIMEOUT_MS);
+        const int ret =
+            NNModelRun(h->modelManager, info.modelName.c_str(), inputs, static_cast<uint32_t>(info.inputTensorNum),
+                       outputs, static_cast<uint32_t>(info.outputTensorNum), NN_RUN_TIMEOUT_MS);
         if (logDone && GetDebugFlags().debugLogEnable.load(std::memory_order_relaxed)) {
             QLOG_AS(kLogDebug, func, "NNModelRun done. ");
         }
@@ -288,8 +289,8 @@ bool RunNetwork(const char *func, NpuModelHandle *h, NNTensorBuffer **inputs, NN
         runScope.Done();
     }
     if (GetDebugFlags().debugLogEnable.load(std::memory_order_relaxed)) {
-        QLOG_AS(kLogDebug, func, "ipuProcessRun second record inputTensorName:%s", info.inputTensorName);
-        QLOG_AS(kLogDebug, func, "ipuProcessRun second record output0TensorName:%s", info.output0TensorName);
+        QLOG_AS(kLogDebug, func, "ipuProcessRun second record inputTensorName:%s", info.inputTensorName.c_str());
+        QLOG_AS(kLogDebug, func, "ipuProcessRun second record output0TensorName:%s", info.output0TensorName.c_str());
     }
     return RequestQuant(func, h, outputs[0], outputs[1], info, paramDe_0, paramDe_1);
 }
@@ -400,10 +401,10 @@ int32_t ipuProcessSrModelRun(NpuModelHandle *algoHandle, const uint16_t *pRgbU16
         return -1;
     }
     QLOGD("inputTensorNumm:%d  outputTensorNum: %d", modelInfo.inputTensorNum, modelInfo.outputTensorNum);
-    LogTensorLine(__func__, "inputTensor", modelInfo.inputTensorName, modelInfo.inputDims);
-    LogTensorLine(__func__, "inputTensor2", modelInfo.input2TensorName, modelInfo.input2Dims);
-    LogTensorLine(__func__, "output0Tensor", modelInfo.output0TensorName, modelInfo.output0Dims);
-    LogTensorLine(__func__, "output1Tensor", modelInfo.output1TensorName, modelInfo.output1Dims);
+    LogTensorLine(__func__, "inputTensor", modelInfo.inputTensorName.c_str(), modelInfo.inputDims);
+    LogTensorLine(__func__, "inputTensor2", modelInfo.input2TensorName.c_str(), modelInfo.input2Dims);
+    LogTensorLine(__func__, "output0Tensor", modelInfo.output0TensorName.c_str(), modelInfo.output0Dims);
+    LogTensorLine(__func__, "output1Tensor", modelInfo.output1TensorName.c_str(), modelInfo.output1Dims);
     if (!CheckTensorCounts(__func__, modelInfo, 2)) return -1;
 
     const size_t inBytes = DimsElementCount(modelInfo.inputDims) * sizeof(uint16_t);
@@ -449,10 +450,10 @@ int32_t ipuProcessSrModelRunRecNet(NpuModelHandle *algoHandle, const uint16_t *p
     const size_t netSz = DimsElementCount(modelInfo.inputDims);
     QLOGD("ipuProcessSrModelRunRecNet::netSz:%d", static_cast<int>(netSz));
     QLOGD("inputTensorNum:%d  outputTensorNum: %d", modelInfo.inputTensorNum, modelInfo.outputTensorNum);
-    QLOGD("modelName:%s", modelInfo.modelName != nullptr ? modelInfo.modelName : "(null)");
-    LogTensorLine(__func__, "inputTensor", modelInfo.inputTensorName, modelInfo.inputDims);
-    LogTensorLine(__func__, "output0Tensor", modelInfo.output0TensorName, modelInfo.output0Dims);
-    LogTensorLine(__func__, "output1Tensor", modelInfo.output1TensorName, modelInfo.output1Dims);
+    QLOGD("modelName:%s", modelInfo.modelName.c_str());
+    LogTensorLine(__func__, "inputTensor", modelInfo.inputTensorName.c_str(), modelInfo.inputDims);
+    LogTensorLine(__func__, "output0Tensor", modelInfo.output0TensorName.c_str(), modelInfo.output0Dims);
+    LogTensorLine(__func__, "output1Tensor", modelInfo.output1TensorName.c_str(), modelInfo.output1Dims);
     if (!CheckTensorCounts(__func__, modelInfo, 1)) return -1;
 
     if (memcpy_s(ipuInputData, algoHandle->tensorElements[0] * sizeof(uint16_t), pRgbU16,

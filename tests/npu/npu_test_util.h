@@ -28,11 +28,11 @@ inline std::string ModelPath(const std::string &file)
 struct ModelInfo {
     std::string path;
     quelon::FaceSrModelInfo info;
-    // The description with modelName pointing at path.
+    // The description with modelName holding path.
     quelon::FaceSrModelInfo Get() const
     {
         quelon::FaceSrModelInfo i = info;
-        i.modelName = path.c_str();
+        i.modelName = path;
         return i;
     }
 };
@@ -70,7 +70,7 @@ inline ModelInfo RectInfo(const std::string &file, int w = 16, int h = 24)
 {
     ModelInfo m = SquareInfo(file);
     quelon::FaceSrModelInfo &i = m.info;
-    i.input2TensorName = nullptr;
+    i.input2TensorName.clear();
     const int32_t in[4] = {1, 3, w, h}, out[4] = {1, 3, 2 * w, 2 * h};
     for (int k = 0; k < 4; ++k) {
         i.inputDims[k] = in[k];
