@@ -164,8 +164,8 @@ float OutputBlurSigma(float faceMaxWH, float minface, float maxface, float sigmi
     return std::fmaf(sigmin - sigmax, t, sigmax);
 }
 
-int32_t GuassBlur(uint8_t *image, int32_t width, int32_t height, int32_t kSize, const vxa_algo_mem_allocator_t *allocator,
-                  float sigma)
+int32_t GuassBlur(uint8_t *image, int32_t width, int32_t height, int32_t kSize,
+                  const vxa_algo_mem_allocator_t *allocator, float sigma)
 {
     const size_t n = (width > 0 && height > 0) ? static_cast<size_t>(width) * static_cast<size_t>(height) : 0;
     if (image == nullptr || n == 0 || allocator == nullptr) {
@@ -173,13 +173,12 @@ int32_t GuassBlur(uint8_t *image, int32_t width, int32_t height, int32_t kSize, 
         QLOGE("output0Uptr MakeMemPoolUniquePtr Fail!");
         return -1;
     }
-    MemPoolUniquePtr<uint8_t> planes[6] = {
-        MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
-        MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
-        MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
-        MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
-        MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
-        MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam)};
+    MemPoolUniquePtr<uint8_t> planes[6] = {MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
+                                           MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
+                                           MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
+                                           MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
+                                           MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
+                                           MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam)};
     for (const auto &p : planes) {
         if (!p) {
             QLOGE("output0Uptr MakeMemPoolUniquePtr Fail!");
@@ -353,7 +352,8 @@ int32_t StartFusionMask(QuelonCore &core, const vxa_algo_mem_allocator_t *alloca
 {
     const bool resize = core.GetResizeMode() == 1;
     QLOGD_AS(kTag, "quelon: sizeScale = %d", sizes.sizeScale);
-    if (resize) QLOGD_AS(kTag, "quelon: (ResizeMode)expandedFaceLen expanded %d X. ", sizes.sizeScale * sizes.sizeScale);
+    if (resize)
+        QLOGD_AS(kTag, "quelon: (ResizeMode)expandedFaceLen expanded %d X. ", sizes.sizeScale * sizes.sizeScale);
     core.SetFusionMask(MakeMemPoolUniquePtr<uint8_t>(sizes.dstPixels, allocator, kTag, &g_zeroParam));
     if (core.GetFusionMask() == nullptr) {
         QLOGE_AS(kTag, "make mskGuassUptr memory fail");
@@ -383,8 +383,8 @@ int32_t StartFusionMask(QuelonCore &core, const vxa_algo_mem_allocator_t *alloca
     p.srFaceFusionFactor = fusion.srFaceFusionFactor;
     p.flag = 0;
     p.srRectangularControl = fusion.srRectangularControl;
-    QLOGI_AS(kTag, "quelon: fusionMasksrNetW=%d, fusionMasksrNetH=%d, faceW=%d, faceH=%d, expandedFaceLen=%zu",
-             nb.outW, nb.outH, sizes.faceW, sizes.faceH, sizes.dstPixels);
+    QLOGI_AS(kTag, "quelon: fusionMasksrNetW=%d, fusionMasksrNetH=%d, faceW=%d, faceH=%d, expandedFaceLen=%zu", nb.outW,
+             nb.outH, sizes.faceW, sizes.faceH, sizes.dstPixels);
     job->maskResult = RC_Error;
     job->task = MakeWqtTask([job] {
         try {
@@ -542,7 +542,8 @@ int32_t UnwarpNetOutput(const QuelonCore &core, const void *handle, QuelonGPURGB
         return RC_Error;
     }
     if (core.GetDumpEnabled()) {
-        std::string path = MakeDumpPath(core.GetDumpPrefix(), "Dravik_04GetSrNetUnwarpOutputRGB", sizes.dstW, sizes.dstH);
+        std::string path =
+            MakeDumpPath(core.GetDumpPrefix(), "Dravik_04GetSrNetUnwarpOutputRGB", sizes.dstW, sizes.dstH);
         WriteFile(path.c_str(), restored->get(), bytes);
     }
     return 0;

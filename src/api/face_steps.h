@@ -27,9 +27,9 @@ inline constexpr char kOneFaceProcess[] = "OneFaceProcess";
 
 // The sizes of a face, fixed once its expanded rectangle is known.
 struct FaceSizes {
-    int32_t faceW = 0;      // FaceW x FaceH: the expanded face in the input
+    int32_t faceW = 0;  // FaceW x FaceH: the expanded face in the input
     int32_t faceH = 0;
-    int32_t dstW = 0;       // FaceDstW x FaceDstH: the face in the output, doubled in resize mode
+    int32_t dstW = 0;  // FaceDstW x FaceDstH: the face in the output, doubled in resize mode
     int32_t dstH = 0;
     int32_t sizeScale = 1;  // FaceDstW / FaceW, truncating
     size_t facePixels = 0;  // FaceW x FaceH

@@ -150,8 +150,8 @@ void OneFaceProcess(const FaceJob &job)
 void OneFaceProcess(int32_t curIndex, QuelonHandle *handle, const QuelonParam *param,
                     const vxa_algo_mem_allocator_t *allocator, uint8_t *outImgAddr, std::shared_ptr<QuelonCore> faceSR,
                     std::shared_ptr<QuelonGPURGB> facesrGPURGB, HpeFaceSelected hpeFaceSelected,
-                    QuelonFaceAngle faceAngle, FaceSrFaceBlurringInfos blurringInfos,
-                    FaceSrFaceFusionInfos fusionInfos, int32_t curUpLimit)
+                    QuelonFaceAngle faceAngle, FaceSrFaceBlurringInfos blurringInfos, FaceSrFaceFusionInfos fusionInfos,
+                    int32_t curUpLimit)
 {
     FaceJob job;
     job.curIndex = curIndex;

@@ -17,9 +17,8 @@ Nv12View InputFrame(const QuelonParam &param)
     return Nv12View{BufferAddress(param.yuvImg), param.width, param.height, param.stride, param.sliceHeight};
 }
 
-bool ImageBlurringDetection(const QuelonParam *param, const vxa_algo_mem_allocator_t *allocator, int32_t x,
-                            int32_t y, int32_t w, int32_t h, int32_t workSize, bool halfSize, float threshold,
-                            float *score)
+bool ImageBlurringDetection(const QuelonParam *param, const vxa_algo_mem_allocator_t *allocator, int32_t x, int32_t y,
+                            int32_t w, int32_t h, int32_t workSize, bool halfSize, float threshold, float *score)
 {
     vxa_ibuf *ibuf = param != nullptr ? param->yuvImg : nullptr;
     const Nv12View frame = param != nullptr ? InputFrame(*param) : Nv12View{};

@@ -19,9 +19,8 @@ uint8_t *BufferAddress(vxa_ibuf *buf);
 Nv12View InputFrame(const QuelonParam &param);
 
 // Blur test over the luma plane of the record's input image (the kernel of imgproc/blur_detection.h).
-bool ImageBlurringDetection(const QuelonParam *param, const vxa_algo_mem_allocator_t *allocator, int32_t x,
-                            int32_t y, int32_t w, int32_t h, int32_t workSize, bool halfSize, float threshold,
-                            float *score);
+bool ImageBlurringDetection(const QuelonParam *param, const vxa_algo_mem_allocator_t *allocator, int32_t x, int32_t y,
+                            int32_t w, int32_t h, int32_t workSize, bool halfSize, float threshold, float *score);
 
 // A slot's core with the input geometry of the record of the frame that first uses the slot.
 std::shared_ptr<QuelonCore> MakeQuelonCore(const QuelonParam &param, const vxa_algo_mem_allocator_t *allocator,

@@ -95,7 +95,8 @@ TEST(StartFusionMask, SizesTheMaskAndScalesTheInverseInResizeMode)
         float expect[9];
         int32_t maskW, maskH;
     };
-    for (const Case &c : {Case{0, {2, 4, 6, 8, 10, 12, 0, 0, 1}, 40, 24}, Case{1, {1, 2, 6, 4, 5, 12, 0, 0, 1}, 80, 48}}) {
+    for (const Case &c :
+         {Case{0, {2, 4, 6, 8, 10, 12, 0, 0, 1}, 40, 24}, Case{1, {1, 2, 6, 4, 5, 12, 0, 0, 1}, 80, 48}}) {
         SCOPED_TRACE("resize mode " + std::to_string(c.resizeMode));
         quelon_test::PoolLeakCheck leak;
         quelon::QuelonCore core(campool::Allocator(), 0, 0.5f);
