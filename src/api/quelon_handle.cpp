@@ -187,14 +187,16 @@ void QuelonHandle::SetSelectedFaceInfoAgain(const QuelonFaceRects &faceRects)
     QLOGD("SetSelectedFaceInfoAgain  minThs=%d maxThs=%d", minThs, maxThs);
     const int32_t faceNum = faceRects.faceNum;  // the record is packed: no reference to its fields
     const int32_t n = std::min(faceNum, quelon::kMaxFaceNum);
+    // A lambda's own name would be "operator()": its lines carry the function's.
     auto logFace = [](const char *lead, int32_t j, const QuelonFaceInfo &f) {
-        QLOGD("%sselectedFaceRects faceNum=%d, ptLeftTop=(%f,%f), ptRightBottom=(%f, %f), faceLM.ptLeftEye=(%f, %f), "
-              "faceLM.ptLeftMouth=(%f, %f), faceLM.ptNoseTip=(%f, %f), faceLM.ptRightEye=(%f, %f), "
-              "faceLM.ptRightMouth=(%f, %f), faceAG=(%f, %f, %f)",
-              lead, j, f.ptLeftTop.x, f.ptLeftTop.y, f.ptRightBottom.x, f.ptRightBottom.y, f.faceLM.ptLeftEye.x,
-              f.faceLM.ptLeftEye.y, f.faceLM.ptLeftMouth.x, f.faceLM.ptLeftMouth.y, f.faceLM.ptNoseTip.x,
-              f.faceLM.ptNoseTip.y, f.faceLM.ptRightEye.x, f.faceLM.ptRightEye.y, f.faceLM.ptRightMouth.x,
-              f.faceLM.ptRightMouth.y, f.faceAG.pitch, f.faceAG.yaw, f.faceAG.roll);
+        QLOGD_AS("SetSelectedFaceInfoAgain",
+                 "%sselectedFaceRects faceNum=%d, ptLeftTop=(%f,%f), ptRightBottom=(%f, %f), faceLM.ptLeftEye=(%f, "
+                 "%f), faceLM.ptLeftMouth=(%f, %f), faceLM.ptNoseTip=(%f, %f), faceLM.ptRightEye=(%f, %f), "
+                 "faceLM.ptRightMouth=(%f, %f), faceAG=(%f, %f, %f)",
+                 lead, j, f.ptLeftTop.x, f.ptLeftTop.y, f.ptRightBottom.x, f.ptRightBottom.y, f.faceLM.ptLeftEye.x,
+                 f.faceLM.ptLeftEye.y, f.faceLM.ptLeftMouth.x, f.faceLM.ptLeftMouth.y, f.faceLM.ptNoseTip.x,
+                 f.faceLM.ptNoseTip.y, f.faceLM.ptRightEye.x, f.faceLM.ptRightEye.y, f.faceLM.ptRightMouth.x,
+                 f.faceLM.ptRightMouth.y, f.faceAG.pitch, f.faceAG.yaw, f.faceAG.roll);
     };
     for (int32_t j = 0; j < quelon::kMaxFaceNum; ++j) {
         hpeFaceSelected_.netSize[j] = 0;

@@ -55,7 +55,11 @@ TEST_F(Hardening, DebugSwitchOffLogsNoDebugLine)
                                Named{"SrModelPath=", "[ QuelonInit               - ", 1},
                                Named{"QuelonProcess::ResizeMode: ", "[ QuelonProcess            - ", 1},
                                Named{"divied into ", "[ QuelonProcess            - ", 1},
-                               Named{"srGPURGB Destroy ok!", "[ QuelonDestroy            - ", 1}}) {
+                               Named{"srGPURGB Destroy ok!", "[ QuelonDestroy            - ", 1},
+                               Named{"faceIdx=0, wqtOneFaceThreadVec[1]", "[ OneFaceProcess           - ", 1},
+                               Named{"OneFaceProcess::quelonNext->GetResizeMode", "[ OneFaceProcess           - ", 1},
+                               Named{"selectedFaceRects faceNum=", "[ SetSelectedFaceInfoAgain - ",
+                                     r.debug ? 4u : 0u}}) {
             size_t named = 0;
             for (const quelon_test::LogLine &l : log.lines()) {
                 if (l.msg.find(n.text) != std::string::npos && l.msg.rfind(n.prefix, 0) == 0) ++named;
