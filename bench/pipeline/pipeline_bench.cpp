@@ -1,136 +1,61 @@
-// QuelonProcess on whole frames, with the time the NPU stand-in spends in its runs reported beside the
-// frame time: with the faces chained, the frame should take little more than the network runs plus one
-// face's preparation. The sum of the per-face times shows how much of the work overlapped.
+// QuelonProcess on whole 4000 x 3000 frames with 600 px faces, normal and resize mode, 1, 4 and 16 faces, with
+// the time the NPU stand-in spends in its runs (the sum of the network runs, Σnet) reported beside the frame
+// time. The library keeps up with the NPU when the frame takes little more than Σnet: the ratio frame / Σnet of
+// the medians ends the output, with the load average before and after.
+//
+// Defaults: 5 repetitions, random interleaving of the benchmarks' repetitions, medians only (later flags win).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
-#include "bench_records.h"
-#include "campool/campool.h"
-#include "quelon/quelon.h"
+#include "frame_setup.h"
 #include "quelon_host/android_host.h"
 
 namespace {
 
-// The [ALGOTIME] lines of the runs in flight: network runs and whole faces.
-struct Times {
-    std::mutex mu;
-    double npu = 0, faces = 0;
-    int runs = 0;
-    void Add(const std::string &msg)
-    {
-        const char *p = std::strstr(msg.c_str(), "[ALGOTIME]");
-        char label[64] = {};
-        double ms = 0;
-        if (p == nullptr || std::sscanf(p, "[ALGOTIME] %63s cost: %lf ms", label, &ms) != 2) return;
-        std::lock_guard<std::mutex> lock(mu);
-        if (std::strcmp(label, "_ipu_runmodel") == 0) {
-            npu += ms;
-            ++runs;
-        } else if (std::strcmp(label, "Quelon") == 0) {
-            faces += ms;
-        }
-    }
-};
+constexpr int kWidth = 4000, kHeight = 3000;
+constexpr float kFaceSide = 600;
 
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// The build's host configuration, or a copy of it pointed at another model of the build.
-std::string ConfigFor(const std::string &model)
-{
-    const std::string host = std::string(QUELON_BENCH_BINARY_DIR) + "/config";
-    if (model == "esrgan_slim_x2.onnx") return host;
-    const std::string dir = std::string(QUELON_BENCH_BINARY_DIR) + "/bench/pipeline/config-" + model;
-    mkdir(dir.c_str(), 0755);
-    std::string error;
-    // The test models quantise their output with a step of 2^-15.
-    if (!campool::WriteConfig(host + "/quelon_config.xml", dir + "/quelon_config.xml",
-                              {{"srModelName", model}, {"nnQuantizedStepSize", "3.0517578125e-05"}}, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-    }
-    return dir;
-}
-
-// Textured luma and chroma, which the blur gate takes for sharp.
-void Fill(uint8_t *data, size_t size)
-{
-    uint32_t s = 99;
-    for (size_t i = 0; i < size; ++i) {
-        s = s * 1664525u + 1013904223u;
-        data[i] = static_cast<uint8_t>(100 + ((s >> 24) % 56));
-    }
-}
-
-// count faces of 320 x 320 on a grid over the frame, with credible landmarks.
-std::vector<QuelonFaceInfo> Faces(int count, int width, int height)
-{
-    int perRow = 1;
-    while (perRow * perRow < count) ++perRow;
-    const int rows = (count + perRow - 1) / perRow;
-    std::vector<QuelonFaceInfo> faces;
-    for (int i = 0; i < count; ++i) {
-        const float w = 320, x = (i % perRow + 0.5f) * width / perRow - w / 2,
-                    y = (i / perRow + 0.5f) * height / rows - w / 2;
-        faces.push_back(campool::FaceRecord(x, y, w, w));
-    }
-    return faces;
-}
-
-// One frame per iteration through QuelonProcess; Init and Destroy stay outside the timing.
-void RunFrame(benchmark::State &state, const char *model, bool resize, int width, int height)
+// One frame per iteration through QuelonProcess; Init, a warm-up frame and Destroy stay outside the timing.
+void RunFrame(benchmark::State &state, const char *model, bool resize)
 {
     const int count = static_cast<int>(state.range(0));
-    if (!Exists(std::string(QUELON_BENCH_MODEL_DIR) + "/" + model)) {
+    if (!pipeline_bench::Exists(std::string(QUELON_BENCH_MODEL_DIR) + "/" + model)) {
         state.SkipWithError("model file missing (the default model needs scripts/setup)");
         return;
     }
-    const std::string cfg = ConfigFor(model);
-    const int ow = resize ? 2 * width : width, oh = resize ? 2 * height : height;
-    campool::Nv12Frame in(width, height, width, height), out(ow, oh, ow, oh);
-    Fill(in.y(), in.size());
-    Fill(out.y(), out.size());
-    std::vector<QuelonFaceInfo> faces = Faces(count, width, height);
-
-    QuelonParam p = BenchParam(cfg, in, out, faces.data(), count, resize);
-
-    Times times;
+    pipeline_bench::Frame frame(pipeline_bench::ConfigFor(QUELON_BENCH_BINARY_DIR, model), kWidth, kHeight, count,
+                                kFaceSide, resize);
+    pipeline_bench::Times times;
     quelon_host::SetProperty("vendor.pmu.enable", "1");
     auto previous = quelon_host::SetLogSink([&times](int, const std::string &, const std::string &msg) {
         times.Add(msg);
     });
     QuelonHandle *h = nullptr;
-    if (QuelonInit(&h, &p, sizeof(p)) != 0 || h == nullptr) {
+    if (QuelonInit(&h, &frame.param, sizeof(frame.param)) != 0 || h == nullptr) {
         quelon_host::SetLogSink(previous);
         state.SkipWithError("QuelonInit failed");
         return;
     }
     // A first frame outside the timing: the OpenCL and network caches are warm from here on.
-    const int32_t warm = QuelonProcess(h, &p, sizeof(p));
-    {
-        std::lock_guard<std::mutex> lock(times.mu);
-        times.npu = times.faces = 0;
-        times.runs = 0;
-    }
-    int32_t rc = warm;
+    int32_t rc = QuelonProcess(h, &frame.param, sizeof(frame.param));
+    times.Reset();
     double frameMs = 0;
+    const double cpu0 = pipeline_bench::ProcessCpuMs();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        rc = QuelonProcess(h, &p, sizeof(p));
+        rc = QuelonProcess(h, &frame.param, sizeof(frame.param));
         frameMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (rc != 0) break;
     }
+    const double cpuMs = pipeline_bench::ProcessCpuMs() - cpu0;
     QuelonDestroy(&h);
     quelon_host::SetLogSink(previous);
     quelon_host::SetProperty("vendor.pmu.enable", "");
@@ -143,54 +68,90 @@ void RunFrame(benchmark::State &state, const char *model, bool resize, int width
     state.counters["npu_ms"] = times.npu / n;
     state.counters["npu_runs"] = times.runs / n;
     state.counters["faces_sum_ms"] = times.faces / n;
-    // Share of the frame during which the NPU ran: near 1 when the rest hides behind the network runs.
-    state.counters["npu_share"] = frameMs > 0 ? times.npu / frameMs : 0;
+    state.counters["frame_net"] = times.npu > 0 ? frameMs / times.npu : 0;
+    // CPU time of all the process's threads per frame (host OpenCL, network, framework workers): the work,
+    // which the machine's load does not change much.
+    state.counters["cpu_ms"] = cpuMs / n;
     state.SetLabel(model);
 }
 
-void BM_Normal_4000x3000_DefaultModel(benchmark::State &s) { RunFrame(s, "esrgan_slim_x2.onnx", false, 4000, 3000); }
-void BM_Normal_4000x3000_TestModel(benchmark::State &s) { RunFrame(s, "test_rect_face_256x384.onnx", false, 4000, 3000); }
-void BM_Resize_2000x1504_DefaultModel(benchmark::State &s) { RunFrame(s, "esrgan_slim_x2.onnx", true, 2000, 1504); }
-void BM_Resize_2000x1504_TestModel(benchmark::State &s) { RunFrame(s, "test_rect_face_256x384.onnx", true, 2000, 1504); }
+struct Series {
+    const char *name;
+    const char *model;
+    const char *net;  // short name of the network in the table
+    bool resize;
+};
 
-BENCHMARK(BM_Normal_4000x3000_DefaultModel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Normal_4000x3000_TestModel)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Resize_2000x1504_DefaultModel)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Resize_2000x1504_TestModel)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+const Series kSeries[] = {
+    {"Normal_4000x3000_TinyNet", pipeline_bench::kTinyModel, "tiny", false},
+    {"Resize_4000x3000_TinyNet", pipeline_bench::kTinyModel, "tiny", true},
+    {"Normal_4000x3000_HostNet", pipeline_bench::kHostModel, "host", false},
+    {"Resize_4000x3000_HostNet", pipeline_bench::kHostModel, "host", true},
+};
+const int kFaceCounts[] = {1, 4, 16};
 
-// Console output, then for the test network the 16-face frame against the ideal of a chained pipeline: its
-// network runs one after the other plus one face's preparation (the 1-face frame without its network run).
-class ChainReporter : public benchmark::ConsoleReporter {
+// The goals for frame / Σnet; 0 where none is set.
+double Goal(const Series &s, int faces)
+{
+    if (std::strcmp(s.net, "host") == 0) return 1.05;
+    if (!s.resize) return faces == 1 ? 2.0 : (faces == 16 ? 1.3 : 0.0);
+    return faces == 16 ? 1.6 : 0.0;
+}
+
+double Load()
+{
+    double l[1] = {0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// Console output, then frame / Σnet of the medians for every series and face count.
+class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    explicit RatioReporter(double loadBefore) : loadBefore_(loadBefore) {}
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const auto &r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Aggregate && !median) continue;
             const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-            frame_[name] = r.GetAdjustedRealTime();
-            auto npu = r.counters.find("npu_ms");
-            if (npu != r.counters.end()) npu_[name] = npu->second.value;
+            if (median || medians_.count(name) == 0) {
+                reps_[name] = median ? static_cast<int>(r.repetitions) : 1;
+                auto npu = r.counters.find("npu_ms"), cpu = r.counters.find("cpu_ms");
+                medians_[name] = {r.GetAdjustedRealTime(), npu != r.counters.end() ? npu->second.value : 0.0,
+                                  cpu != r.counters.end() ? cpu->second.value : 0.0};
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        for (const char *bench : {"BM_Normal_4000x3000_TestModel", "BM_Normal_4000x3000_DefaultModel"}) {
-            const std::string one = std::string(bench) + "/1", many = std::string(bench) + "/16";
-            if (frame_.count(one) == 0 || frame_.count(many) == 0 || npu_.count(one) == 0 || npu_.count(many) == 0)
-                continue;
-            const double prep = frame_[one] - npu_[one];
-            const double ideal = npu_[many] + prep;
-            std::printf("ratio %s: 16-face frame / (its network runs + one face's preparation) = %.2f "
-                        "(%.1f / (%.1f + %.1f) ms); with 16 lone network runs instead: %.2f\n",
-                        bench, ideal > 0 ? frame_[many] / ideal : 0.0, frame_[many], npu_[many], prep,
-                        frame_[many] / (16 * npu_[one] + prep));
+        std::printf("\nframe / sum of network runs (medians; cpu: CPU time of all threads per frame; load average %.1f "
+                    "before, %.1f after, %d cores)\n",
+                    loadBefore_, Load(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+        std::printf("%-5s %-7s %5s %10s %10s %7s %8s %10s %5s\n", "net", "mode", "faces", "frame ms", "net ms", "ratio",
+                    "goal", "cpu ms", "reps");
+        for (const Series &s : kSeries) {
+            for (int faces : kFaceCounts) {
+                const std::string name = std::string(s.name) + "/" + std::to_string(faces);
+                auto it = medians_.find(name);
+                if (it == medians_.end()) continue;
+                const double frame = it->second.frame, net = it->second.net, goal = Goal(s, faces);
+                char goalText[16] = "-";
+                if (goal > 0) std::snprintf(goalText, sizeof(goalText), "<= %.2f", goal);
+                std::printf("%-5s %-7s %5d %10.1f %10.1f %7.2f %8s %10.0f %5d\n", s.net, s.resize ? "resize" : "normal",
+                            faces, frame, net, net > 0 ? frame / net : 0.0, goalText, it->second.cpu, reps_[name]);
+            }
         }
     }
 
 private:
-    std::map<std::string, double> frame_, npu_;
+    double loadBefore_;
+    struct Medians {
+        double frame, net, cpu;  // ms: frame, sum of network runs, CPU time of the process
+    };
+    std::map<std::string, Medians> medians_;
+    std::map<std::string, int> reps_;
 };
 
 }  // namespace
@@ -200,8 +161,18 @@ int main(int argc, char **argv)
     // The host's OpenCL needs the device profile to show the phone's GPU.
     setenv("OPENCL_LAYERS", QUELON_BENCH_GPU_PROFILE_LIB, 0);
     setenv("POCL_CACHE_DIR", QUELON_BENCH_POCL_CACHE, 0);
-    benchmark::Initialize(&argc, argv);
-    ChainReporter reporter;
+    for (const Series &s : kSeries) {
+        auto *b = benchmark::RegisterBenchmark(s.name, RunFrame, s.model, s.resize);
+        for (int faces : kFaceCounts) b->Arg(faces);
+        b->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    std::vector<char *> args(argv, argv + argc);
+    static char reps[] = "--benchmark_repetitions=5", interleave[] = "--benchmark_enable_random_interleaving=true",
+                aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {reps, interleave, aggregates});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    RatioReporter reporter(Load());
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
