@@ -37,9 +37,14 @@ __kernel void homography_warp_rgb(__write_only image2d_t dst, __read_only image2
     // The block's source area: an affine map takes the block's corners to the corners of a parallelogram whose
     // bounding box, one pixel wider on each side, holds every pixel's four source pixels.
     int tx0 = 0, ty0 = 0, tx1 = -1, ty1 = -1;
+    const int bw = (int)get_local_size(0) * WARP_ITEM_X, bh = (int)get_local_size(1);
     if (m[6] == 0.0f && m[7] == 0.0f && m[8] == 1.0f && fabs(m[0] * m[4] - m[1] * m[3]) < 0.5f) {
-        const int bw = (int)get_local_size(0) * WARP_ITEM_X, bh = (int)get_local_size(1);
-        const float x0 = (float)((int)get_group_id(0) * bw), y0 = (float)((int)get_group_id(1) * bh);
+        // The group's first item, global offset included (the host may warp a part of the destination only).
+        // Formed from group values alone, so that the compiler sees it is the same for every item of the group:
+        // the barrier below is in a branch that must be.
+        const int gx = (int)get_group_id(0) * (int)get_local_size(0) + (int)get_global_offset(0);
+        const float x0 = (float)(gx * WARP_ITEM_X);
+        const float y0 = (float)((int)get_group_id(1) * bh + (int)get_global_offset(1));
         const float x1 = x0 + (float)(bw - 1), y1 = y0 + (float)(bh - 1);
         const float lox = fmin(m[0] * x0, m[0] * x1) + fmin(m[1] * y0, m[1] * y1) + m[2];
         const float hix = fmax(m[0] * x0, m[0] * x1) + fmax(m[1] * y0, m[1] * y1) + m[2];

@@ -471,6 +471,24 @@ void OpenCLHandle::WaitAfterFailure(cl_event event)
 
 int32_t OpenCLHandle::Call(const std::string &name, const ClWorkSize &work, const ClKernelArg *args, size_t argCount)
 {
+    return Call(name, work, args, argCount, nullptr);
+}
+
+int32_t OpenCLHandle::Wait(const ClEvent &event)
+{
+    cl_event e = event.get();
+    if (e == nullptr) return RC_InvalidArgument;
+    cl_int status = clWaitForEvents(1, &e);
+    if (status != CL_SUCCESS) {
+        QLOGE("clWaitForEvents erro = %s", ClStatusName(status));
+        return RC_Error;
+    }
+    return 0;
+}
+
+int32_t OpenCLHandle::Call(const std::string &name, const ClWorkSize &work, const ClKernelArg *args, size_t argCount,
+                           ClEvent *done)
+{
     static const char *const kFn = "Call";
     if (argCount == 0 || args == nullptr || name.empty()) {
         QLOG_AS(kLogError, kFn, "name = %s, args = %p, argSize = %ld", name.c_str(), static_cast<const void *>(args),
@@ -538,6 +556,14 @@ int32_t OpenCLHandle::Call(const std::string &name, const ClWorkSize &work, cons
         scope.Done();
     }
 
+    // The kernel's event goes to the caller that asked for it, else to the pending set.
+    auto Keep = [this, done](cl_event e) {
+        if (done != nullptr) {
+            done->reset(e);
+        } else {
+            HandOver(e);
+        }
+    };
     cl_event event = nullptr;
     {
         AlgoTimeScope scope("clEnqueueNDRangeKernel");
@@ -559,7 +585,7 @@ int32_t OpenCLHandle::Call(const std::string &name, const ClWorkSize &work, cons
         if (status != CL_SUCCESS) {
             QLOG_AS(kLogError, kFn, "clFlush erro = %s", ClStatusName(status));
             WaitAfterFailure(event);
-            HandOver(event);
+            Keep(event);
             return RC_Error;
         }
         scope.Done();
@@ -570,14 +596,14 @@ int32_t OpenCLHandle::Call(const std::string &name, const ClWorkSize &work, cons
         if (status != CL_SUCCESS) {
             QLOG_AS(kLogError, kFn, "clWaitForEvents erro = %s", ClStatusName(status));
             WaitAfterFailure(nullptr);
-            HandOver(event);
+            Keep(event);
             return RC_Error;
         }
         Profiling(name, event);
         scope.Done();
     }
     // The event is handed over only now, so a Finish elsewhere cannot release it while it is used here.
-    HandOver(event);
+    Keep(event);
     return 0;
 }
 

@@ -103,6 +103,12 @@ public:
     int32_t Init(bool profiling);
     int32_t BuildCLFile(const std::string &path);
     int32_t Call(const std::string &name, const ClWorkSize &work, const ClKernelArg *args, size_t argCount);
+    // The same, but the kernel's event goes to *done instead of the pending set: the caller waits for its own
+    // kernel alone (Wait) instead of for everything other threads queued meanwhile (Finish).
+    int32_t Call(const std::string &name, const ClWorkSize &work, const ClKernelArg *args, size_t argCount,
+                 ClEvent *done);
+    // Waits for one enqueued kernel.
+    int32_t Wait(const ClEvent &event);
     int32_t Finish();
     void Release();
     std::vector<size_t> GetMaxLocalWorkSizes(size_t n) const;

@@ -199,12 +199,15 @@ int32_t QuelonGPURGB::WarmUpKernels()
         QLOGE("warm-up memory failed!");
         return RC_Error;
     }
-    ClWorkSize warp, luma, chroma;
-    if (warp.Set2D(mWarpGroup, 1, 1) != 0 || luma.Set2D(mResizeYGroup, 1, 1) != 0 ||
-        chroma.Set2D(mResizeUVGroup, 1, 1) != 0) {
+    ClWorkSize warp, warpPart, luma, chroma;
+    if (warp.Set2D(mWarpGroup, 1, 1) != 0 || warpPart.Set2D(mWarpGroup, 1, 1) != 0 ||
+        luma.Set2D(mResizeYGroup, 1, 1) != 0 || chroma.Set2D(mResizeUVGroup, 1, 1) != 0) {
         QLOGE("Set2D failed!");
         return RC_Error;
     }
+    // A warp of a part of its destination starts at a global offset, a launch shape of its own; this one starts
+    // past the one destination pixel and writes nothing.
+    warpPart.globalOffset = {1, 1};
     const ClKernelArg warpArgs[6] = {ClKernelArg::Mem(image.get()),     ClKernelArg::Mem(image.get()),
                                      ClKernelArg::Mem(mem.get()),       ClKernelArg::Sampler(sampler.get()),
                                      ClKernelArg::Float(0.0f),          ClKernelArg::Float(0.0f)};
@@ -213,6 +216,7 @@ int32_t QuelonGPURGB::WarmUpKernels()
     for (int i = 0; i < 3; ++i) resizeArgs[i] = ClKernelArg::Mem(mem.get());
     for (int i = 3; i < 16; ++i) resizeArgs[i] = ClKernelArg::Int(0);
     const bool ok = mOpencl.Call(kernelName, warp, warpArgs, 6) == 0 &&
+                    mOpencl.Call(kernelName, warpPart, warpArgs, 6) == 0 &&
                     mOpencl.Call(kResizeYName, luma, resizeArgs, 16) == 0 &&
                     mOpencl.Call(kResizeUVName, chroma, resizeArgs, 16) == 0;
     const bool finished = mOpencl.Finish() == 0;
@@ -276,47 +280,41 @@ int32_t QuelonGPURGB::Process(const GpuProcessParam &param, bool isSigned)
         QLOGE("param has invalid size src %dx%d/%d dst %dx%d/%d", sw, sh, ss, dw, dh, ds);
         return RC_InvalidArgument;
     }
+    // The part of the destination to compute, clipped to it; empty or unset means all of it.
+    int32_t rx0 = std::max(0, param.dstX0), ry0 = std::max(0, param.dstY0);
+    int32_t rx1 = param.dstX1 > 0 ? std::min(dw, param.dstX1) : dw;
+    int32_t ry1 = param.dstY1 > 0 ? std::min(dh, param.dstY1) : dh;
+    if (rx0 >= rx1 || ry0 >= ry1) {
+        rx0 = ry0 = 0;
+        rx1 = dw;
+        ry1 = dh;
+    }
+    // Whole items of the kernel from the left: the first column is a multiple of the item's width.
+    rx0 -= rx0 % static_cast<int32_t>(kWarpItemPixels);
     const vxa_algo_mem_allocator_t *allocator = mInitParam.allocator;
     malloc_param_v1 poolParam{0, 1};
 
-    const size_t srcBytes = static_cast<size_t>(sw) * sh * 4;
-    auto srcCopyUnq = MakeMemPoolUniquePtr<uint8_t>(srcBytes, allocator, "Process", &poolParam);
-    if (!srcCopyUnq) {
-        QLOGE("srcCopyUnq malloc failed!");
-        return RC_NullPointer;
-    }
-    int rc = memcpy_s(srcCopyUnq.get(), srcBytes, srcAddr, srcBytes);
-    if (rc != 0) {
-        QLOGE("memcpy_s error ret = %d", rc);
-        return RC_Error;
-    }
-    vxa_ibuf *srcCopyIbuf = IbufOf(allocator, srcCopyUnq.get());
-    if (srcCopyIbuf == nullptr) {
-        QLOGE("ibuf is nullptr");
-        return RC_NullPointer;
-    }
-
-    // The packed copy only has the pitch of the source when the rows are packed too.
-    const bool isSrcAlign = (static_cast<uint32_t>(ss) % mImagePitchAlign == 0) && ss == sw;
+    // The kernel reads the source and writes the destination in place when their rows lie at a pitch the device
+    // takes; otherwise through one aligned pool buffer each, copied row by row.
+    const bool isSrcAlign = (static_cast<size_t>(ss) * 4) % mImagePitchAlign == 0;
     QLOGD("isSrcAlign = %d", isSrcAlign);
     const size_t alignSrcStride = RoundUp(static_cast<size_t>(sw) * 4, mImagePitchAlign);
     QLOGD("alignSrcStride = %d", static_cast<int>(alignSrcStride));
-    auto srcAlignUniquePtr =
-        MakeMemPoolUniquePtr<uint8_t>(alignSrcStride * sh, allocator, "Process", &poolParam);
-    if (!srcAlignUniquePtr) {
-        QLOGE("srcAlignUniquePtr malloc failed!");
-        return RC_NullPointer;
-    }
-    vxa_ibuf *finalSrcIbuf = IbufOf(allocator, srcAlignUniquePtr.get());
-    if (finalSrcIbuf == nullptr) {
-        QLOGE("finalSrcIbuf is nullptr");
-        return RC_NullPointer;
-    }
-    size_t srcPitch = 0;
-    if (isSrcAlign) {
-        srcPitch = static_cast<size_t>(ss) * 4;
-        finalSrcIbuf = srcCopyIbuf;
-    } else {
+    MemPoolUniquePtr<uint8_t> srcAlignUniquePtr;
+    vxa_ibuf *finalSrcIbuf = param.srcIbuf;
+    size_t srcPitch = static_cast<size_t>(ss) * 4;
+    int rc = 0;
+    if (!isSrcAlign) {
+        srcAlignUniquePtr = MakeMemPoolUniquePtr<uint8_t>(alignSrcStride * sh, allocator, "Process", &poolParam);
+        if (!srcAlignUniquePtr) {
+            QLOGE("srcAlignUniquePtr malloc failed!");
+            return RC_NullPointer;
+        }
+        finalSrcIbuf = IbufOf(allocator, srcAlignUniquePtr.get());
+        if (finalSrcIbuf == nullptr) {
+            QLOGE("finalSrcIbuf is nullptr");
+            return RC_NullPointer;
+        }
         srcPitch = alignSrcStride;
         QLOGI("alignSrcStride=%d", static_cast<int>(alignSrcStride));
         for (int32_t row = 0; row < sh; ++row) {
@@ -331,20 +329,17 @@ int32_t QuelonGPURGB::Process(const GpuProcessParam &param, bool isSigned)
 
     const size_t alignDstStride = RoundUp(static_cast<size_t>(dw) * 4, mImagePitchAlign);
     QLOGD("alignDstStride = %d", static_cast<int>(alignDstStride));
-    auto dstAlignUniquePtr =
-        MakeMemPoolUniquePtr<uint8_t>(alignDstStride * dh, allocator, "Process", &poolParam);
-    if (!dstAlignUniquePtr) {
-        QLOGE("dstAlignUniquePtr malloc failed!");
-        return RC_NullPointer;
-    }
-    const bool isDstAlign = static_cast<uint32_t>(ds) % mImagePitchAlign == 0;
+    const bool isDstAlign = (static_cast<size_t>(ds) * 4) % mImagePitchAlign == 0;
     QLOGD("before isDstAlign = %d", isDstAlign);
-    vxa_ibuf *finalDstIbuf = nullptr;
-    size_t dstPitch = 0;
-    if (isDstAlign) {
-        dstPitch = static_cast<size_t>(ds) * 4;
-        finalDstIbuf = param.dstIbuf;
-    } else {
+    MemPoolUniquePtr<uint8_t> dstAlignUniquePtr;
+    vxa_ibuf *finalDstIbuf = param.dstIbuf;
+    size_t dstPitch = static_cast<size_t>(ds) * 4;
+    if (!isDstAlign) {
+        dstAlignUniquePtr = MakeMemPoolUniquePtr<uint8_t>(alignDstStride * dh, allocator, "Process", &poolParam);
+        if (!dstAlignUniquePtr) {
+            QLOGE("dstAlignUniquePtr malloc failed!");
+            return RC_NullPointer;
+        }
         dstPitch = alignDstStride;
         finalDstIbuf = IbufOf(allocator, dstAlignUniquePtr.get());
         if (finalDstIbuf == nullptr) {
@@ -401,10 +396,13 @@ int32_t QuelonGPURGB::Process(const GpuProcessParam &param, bool isSigned)
         return RC_Error;
     }
     ClWorkSize work;
-    if (work.Set2D(mWarpGroup, (static_cast<size_t>(dw) + kWarpItemPixels - 1) / kWarpItemPixels,
-                   static_cast<size_t>(dh)) != 0) {
+    const size_t itemsX = (static_cast<size_t>(rx1 - rx0) + kWarpItemPixels - 1) / kWarpItemPixels;
+    if (work.Set2D(mWarpGroup, itemsX, static_cast<size_t>(ry1 - ry0)) != 0) {
         QLOGE("Set2D failed!");
         return RC_Error;
+    }
+    if (rx0 != 0 || ry0 != 0) {
+        work.globalOffset = {static_cast<size_t>(rx0) / kWarpItemPixels, static_cast<size_t>(ry0)};
     }
     {
         AlgoTimeScope kernelScope("GpuProcessKernel");
@@ -416,23 +414,27 @@ int32_t QuelonGPURGB::Process(const GpuProcessParam &param, bool isSigned)
             ClKernelArg::Float(static_cast<float>(sw - 1)),
             ClKernelArg::Float(static_cast<float>(sh - 1)),
         };
-        if (mOpencl.Call(kernelName, work, args, 6) != 0) {
+        // Only this call's kernel is waited for, not the work other faces and the frame upscaling queued
+        // meanwhile. A failed Call has waited for its kernel already.
+        ClEvent done;
+        if (mOpencl.Call(kernelName, work, args, 6, &done) != 0) {
             QLOGE("open call failed!");
-            // The buffers go back to the pool on return: nothing may still use them.
-            mOpencl.Finish();
             return RC_Error;
         }
-        if (mOpencl.Finish() != 0) {
+        if (mOpencl.Wait(done) != 0) {
             QLOGE("open finish failed!");
+            // The buffers go back to the pool on return: nothing may still use them.
+            mOpencl.Finish();
             return RC_Error;
         }
         kernelScope.Done();
     }
     if (!isDstAlign) {
         QLOGD("after isDstAlign alignDstStride = %d", static_cast<int>(alignDstStride));
-        for (int32_t row = 0; row < dh; ++row) {
-            rc = memcpy_s(param.dstData + static_cast<size_t>(row) * ds * 4, alignDstStride,
-                          dstAlignUniquePtr.get() + row * alignDstStride, static_cast<size_t>(dw) * 4);
+        const size_t x0 = static_cast<size_t>(rx0) * 4, rowBytes = static_cast<size_t>(rx1 - rx0) * 4;
+        for (int32_t row = ry0; row < ry1; ++row) {
+            rc = memcpy_s(param.dstData + static_cast<size_t>(row) * ds * 4 + x0, alignDstStride - x0,
+                          dstAlignUniquePtr.get() + row * alignDstStride + x0, rowBytes);
             if (rc != 0) {
                 QLOGE("memcpy_s error ret = %d i = %d", rc, row);
                 return RC_Error;

@@ -24,6 +24,12 @@ struct GpuProcessParam {
     int32_t dstHeight = 0;
     int32_t dstStride = 0;
     vxa_ibuf *matrixIbuf = nullptr;
+    // Destination pixels [dstX0, dstX1) x [dstY0, dstY1) at least are written; all of them when dstX1 or dstY1 is
+    // 0. Pixels outside may be written too, always with the values the whole warp gives them.
+    int32_t dstX0 = 0;
+    int32_t dstY0 = 0;
+    int32_t dstX1 = 0;
+    int32_t dstY1 = 0;
 };
 
 // The warp of a compact RGBA image (rows as wide as the image) into another through the 3x3 matrix in a

@@ -307,6 +307,66 @@ TEST_P(GpuProcess, AlignedDestinationIsWrittenInPlace)
     ExpectMatchesWarpRule(unaligned, src, m, 0);
 }
 
+// A part of the destination: its pixels are the whole warp's; the kernel may write whole items and groups
+// around it, with the same values, and leaves the rest of the destination alone. Aligned and unaligned
+// destination rows, enlarging (staged through local memory on CPU devices) and shrinking warps, and the warp
+// back of a face in resize mode, whose staged groups once came out wrong for one item when the group's origin
+// was formed in a way the host compiler did not see as the same for the whole group.
+TEST_P(GpuProcess, PartOfTheDestination)
+{
+    const struct {
+        const char *name;
+        int sw, sh, dw, dh, ds;
+        Mat m;
+        int x0, y0, x1, y1;
+    } cases[] = {
+        {"aligned, enlarging", 64, 48, 128, 96, 128, MakeMatrix(0.45f, 12.0f, 10.0f, 4.0f), 13, 21, 57, 47},
+        {"unaligned, enlarging", 64, 48, 70, 90, 70, MakeMatrix(0.6f, -8.0f, 15.0f, 6.0f), 13, 21, 57, 47},
+        {"aligned, shrinking", 64, 48, 128, 64, 128, MakeMatrix(1.7f, 20.0f, 30.0f, -20.0f), 13, 21, 57, 47},
+        {"resize-mode face",
+         512,
+         768,
+         2400,
+         736,
+         2400,
+         {{0x1.206788p-2f, 0x1.4c9cccp-9f, -0x1.4dd7fep+6f, 0x1.4ede28p-16f, 0x1.18d27cp-2f, 0x1.6b7f78p+6f, -0.0f,
+           -0.0f, 1.0f}},
+         426,
+         0,
+         1959,
+         736},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PoolLeakCheck leaks;
+        RgbaImage src(c.sw, c.sh, c.sw), dst(c.dw, c.dh, c.ds), whole(c.dw, c.dh, c.ds);
+        FillRandom(src, 21);
+        std::memset(dst.buf.data(), 0xA5, dst.buf.size());
+        std::memset(whole.buf.data(), 0xA5, whole.buf.size());
+        ASSERT_EQ(gpu_->Process(Param(whole, src, c.m), false), 0);
+        GpuProcessParam p = Param(dst, src, c.m);
+        p.dstX0 = c.x0;
+        p.dstY0 = c.y0;
+        p.dstX1 = c.x1;
+        p.dstY1 = c.y1;
+        ASSERT_EQ(gpu_->Process(p, false), 0);
+        int untouched = 0;
+        for (int y = 0; y < c.dh; ++y) {
+            for (int x = 0; x < c.dw; ++x) {
+                const bool in = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
+                const uint8_t *got = dst.px(x, y), *want = whole.px(x, y);
+                const bool kept = got[0] == 0xA5 && got[1] == 0xA5 && got[2] == 0xA5 && got[3] == 0xA5;
+                if (!in && kept) {
+                    ++untouched;
+                    continue;
+                }
+                ASSERT_EQ(std::memcmp(got, want, 4), 0) << (in ? "inside" : "outside") << " x=" << x << " y=" << y;
+            }
+        }
+        EXPECT_GT(untouched, 0);
+    }
+}
+
 TEST_P(GpuProcess, SignedImages)
 {
     RgbaImage src(48, 40, 48), dst(64, 64, 64);
@@ -324,14 +384,14 @@ TEST_P(GpuProcess, FailuresBeforeTheKernelLeaveDestinationUnchanged)
     RgbaImage src(50, 37, 50), dst(70, 45, 70);
     FillRandom(src, 9);
     const Mat m = MakeMatrix(0.8f, 10.0f, 2.0f, 2.0f);
+    // Both images have rows the device cannot take as they are: each gets an aligned copy.
     const struct {
         size_t failNth;
         const char *line;
         int32_t rc;
     } cases[] = {
-        {1, "srcCopyUnq malloc failed!", RC_NullPointer},
-        {2, "srcAlignUniquePtr malloc failed!", RC_NullPointer},
-        {3, "dstAlignUniquePtr malloc failed!", RC_NullPointer},
+        {1, "srcAlignUniquePtr malloc failed!", RC_NullPointer},
+        {2, "dstAlignUniquePtr malloc failed!", RC_NullPointer},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
