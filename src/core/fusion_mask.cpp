@@ -2,6 +2,7 @@
 #include "core/fusion_mask.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "core/color_convert.h"
@@ -76,6 +77,111 @@ void FillSquareFusionDesign(uint8_t *dst, int32_t width, int32_t height)
         MinBytes(dst + static_cast<size_t>(k) * static_cast<size_t>(width), cols, static_cast<size_t>(width),
                  rowWeight);
     }
+}
+
+PixelRect NonzeroBounds(const uint8_t *design, int32_t width, int32_t height)
+{
+    PixelRect r{width, height, 0, 0};
+    if (design == nullptr) return PixelRect{};
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t *row = design + static_cast<size_t>(y) * static_cast<size_t>(width);
+        int32_t first = 0;
+        while (first < width && row[first] == 0) ++first;
+        if (first == width) continue;
+        int32_t last = width - 1;
+        while (row[last] == 0) --last;
+        r.x0 = std::min(r.x0, first);
+        r.x1 = std::max(r.x1, last + 1);
+        r.y0 = std::min(r.y0, y);
+        r.y1 = y + 1;
+    }
+    return r.empty() ? PixelRect{} : r;
+}
+
+namespace {
+
+// Rows (or columns) k of the square rule with a nonzero weight; the rule does not depend on the frame's size.
+void SquareRuleSpan(int32_t *first, int32_t *end)
+{
+    *first = 0;
+    while (FusionFadeValue(CentreDistance(*first)) == 0) ++*first;
+    *end = *first;
+    while (FusionFadeValue(CentreDistance(*end)) != 0) ++*end;
+}
+
+// Destination rows (or columns) of a bilinear resize from n to m samples that can read a source sample in
+// [first, end): each takes the two samples around its centre mapped into the source, taken here a sample
+// wider on each side than the resize's rounding can move them.
+void ResizedSpan(int32_t n, int32_t m, int32_t first, int32_t end, int32_t *outFirst, int32_t *outEnd)
+{
+    *outFirst = m;
+    *outEnd = 0;
+    for (int32_t d = 0; d < m; ++d) {
+        const double f = (d + 0.5) * n / m - 0.5;
+        const int32_t lo = static_cast<int32_t>(std::floor(f)) - 1, hi = lo + 3;
+        if (hi >= first && lo < end) {
+            *outFirst = std::min(*outFirst, d);
+            *outEnd = d + 1;
+        }
+    }
+}
+
+}  // namespace
+
+PixelRect AnyFusionDesignBounds(int32_t srNetW, int32_t srNetH)
+{
+    if (srNetW <= 0 || srNetH <= 0) return PixelRect{};
+    int32_t first = 0, end = 0;
+    SquareRuleSpan(&first, &end);
+    PixelRect r{first, first, end, end};  // the square rule, whatever the frame
+    int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    ResizedSpan(kDesignSide, srNetW, first, end, &x0, &x1);
+    ResizedSpan(kDesignSide, srNetH, first, end, &y0, &y1);
+    if (x0 < x1 && y0 < y1) {
+        r.x0 = std::min(r.x0, x0);
+        r.x1 = std::max(r.x1, x1);
+        r.y0 = std::min(r.y0, y0);
+        r.y1 = std::max(r.y1, y1);
+    }
+    return r;
+}
+
+PixelRect FusionMaskBounds(const float *matrix, const PixelRect &design, int32_t faceW, int32_t faceH,
+                           int32_t margin)
+{
+    const PixelRect whole{0, 0, std::max(faceW, 0), std::max(faceH, 0)};
+    if (design.empty() || whole.empty()) return PixelRect{};
+    if (matrix == nullptr || matrix[6] != 0.0f || matrix[7] != 0.0f) return whole;
+    // The warp divides by w = m8 (exactly, with m6 = m7 = 0), unless 1 / w is tiny.
+    float k = 1.0f / matrix[8];
+    if (std::fabs(k) < 0.005f) k = 1.0f;
+    const double a = static_cast<double>(k) * matrix[0], b = static_cast<double>(k) * matrix[1],
+                 c = static_cast<double>(k) * matrix[2], d = static_cast<double>(k) * matrix[3],
+                 e = static_cast<double>(k) * matrix[4], f = static_cast<double>(k) * matrix[5];
+    const double det = a * e - b * d;
+    if (!std::isfinite(a + b + c + d + e + f) || !(std::fabs(det) > 1e-12)) return whole;
+    // A face pixel is nonzero only where its two taps in each direction reach the design's box: its position
+    // lies within a sample of the box. One more sample covers the float rounding of the warp.
+    const double qx[2] = {design.x0 - 2.0, design.x1 + 1.0}, qy[2] = {design.y0 - 2.0, design.y1 + 1.0};
+    double lox = HUGE_VAL, hix = -HUGE_VAL, loy = HUGE_VAL, hiy = -HUGE_VAL;
+    for (double u : qx) {
+        for (double v : qy) {
+            const double x = (e * (u - c) - b * (v - f)) / det, y = (a * (v - f) - d * (u - c)) / det;
+            lox = std::min(lox, x);
+            hix = std::max(hix, x);
+            loy = std::min(loy, y);
+            hiy = std::max(hiy, y);
+        }
+    }
+    auto clip = [](double v, int32_t lo, int32_t hi) {
+        return static_cast<int32_t>(std::min(std::max(v, static_cast<double>(lo)), static_cast<double>(hi)));
+    };
+    PixelRect r;
+    r.x0 = clip(std::floor(lox) - margin, 0, whole.x1);
+    r.y0 = clip(std::floor(loy) - margin, 0, whole.y1);
+    r.x1 = clip(std::ceil(hix) + 1 + margin, 0, whole.x1);
+    r.y1 = clip(std::ceil(hiy) + 1 + margin, 0, whole.y1);
+    return r.empty() ? PixelRect{} : r;
 }
 
 int32_t Smooth2DSmallRecMask(uint8_t *dst, int32_t srNetW, int32_t srNetH, uint8_t *scratch)
@@ -169,7 +275,11 @@ int32_t GetFusionMsk(uint8_t *mask, const float *matrix, const vxa_algo_mem_allo
     }
 
     QLOGD("quelon::GetFusionMsk: faceW=%d, faceH=%d, srNetW=%d, srNetH=%d", faceW, faceH, srNetW, srNetH);
-    if (WarpImgDstWh(mask, faceMsk.get(), faceW, faceH, srNetW, srNetH, matrix) != 0) {
+    // Only the face pixels that can take a nonzero value are warped; every other one stays the 0 of the clear
+    // above, which is what the warp would give it.
+    const PixelRect part = FusionMaskBounds(matrix, NonzeroBounds(faceMsk.get(), srNetW, srNetH), faceW, faceH, 1);
+    if (WarpImgDstWhRegion(mask, faceMsk.get(), faceW, faceH, srNetW, srNetH, matrix, part.x0, part.y0, part.x1,
+                           part.y1) != 0) {
         QLOGE("quelon: GetFusionMsk warpImgDstWh failed!");
         return RC_Error;
     }

@@ -1,11 +1,13 @@
 // Network input and output of one face: warps into and out of the network frame on the GPU, and the run.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "records/frame_records.h"
-#include "core/quelon_core.h"
+#include "core/fusion_mask.h"
 #include "core/pixel_passes.h"
+#include "core/quelon_core.h"
 #include "diag/dump_file.h"
 #include "diag/log.h"
 #include "diag/time_scope.h"
@@ -26,8 +28,9 @@ size_t PixelCount(int32_t w, int32_t h)
     return (w > 0 && h > 0) ? static_cast<size_t>(w) * static_cast<size_t>(h) : 0;
 }
 
-// Source RGB -> RGBA pool buffer -> GPU warp -> destination RGB. The destination starts cleared, so pixels
-// that map outside the source have a defined value whatever the kernel does with them.
+// Source RGB -> RGBA pool buffer -> GPU warp -> destination RGB. The kernel writes every destination pixel
+// it is launched for (those mapping outside the source take the edge), so the RGBA destination needs no clear.
+// With a part given, only its pixels are warped; the rest of the destination RGB is set to 0.
 struct GpuWarpJob {
     const vxa_algo_mem_allocator_t *allocator;
     malloc_param_v1 *param;
@@ -37,7 +40,8 @@ struct GpuWarpJob {
 };
 
 int32_t RunGpuWarp(const GpuWarpJob &job, uint8_t *dst, const uint8_t *src, int32_t dstW, int32_t dstH,
-                   int32_t srcW, int32_t srcH, float *matrix, bool isSigned, QuelonGPURGB *gpu)
+                   int32_t srcW, int32_t srcH, float *matrix, bool isSigned, QuelonGPURGB *gpu,
+                   const PixelRect *part = nullptr)
 {
     const size_t srcPixels = PixelCount(srcW, srcH);
     const size_t dstPixels = PixelCount(dstW, dstH);
@@ -57,18 +61,40 @@ int32_t RunGpuWarp(const GpuWarpJob &job, uint8_t *dst, const uint8_t *src, int3
     } else {
         RgbToRgba(srcRgba.get(), src, srcPixels, kRgbaFill);
     }
-    if (memset_s(dstRgba.get(), dstPixels * 4, 0, dstPixels * 4) != 0) {
-        QLOG_AS(kLogError, job.tag, "memset_s dst failed!");
-        return RC_Error;
-    }
-    const GpuProcessParam gp =
+    GpuProcessParam gp =
         CompactWarpParam(job.allocator, srcRgba.get(), srcW, srcH, dstRgba.get(), dstW, dstH, matrix);
-    int32_t retSr = gpu->Process(gp, isSigned);
+    const bool whole = part == nullptr || (part->x0 <= 0 && part->y0 <= 0 && part->x1 >= dstW && part->y1 >= dstH);
+    if (!whole && !part->empty()) {
+        gp.dstX0 = part->x0;
+        gp.dstY0 = part->y0;
+        gp.dstX1 = part->x1;
+        gp.dstY1 = part->y1;
+    }
+    int32_t retSr = 0;
+    if (whole || !part->empty()) {
+        retSr = gpu->Process(gp, isSigned);
+    }
     if (retSr != 0) {
         QLOG_AS(kLogError, job.tag, "GetSrNetIn:faceSrGPU.Process fail, retSr = %d", retSr);
         return RC_Error;
     }
-    RgbaToRgb(dst, dstRgba.get(), dstPixels);
+    if (whole) {
+        RgbaToRgb(dst, dstRgba.get(), dstPixels);
+        return 0;
+    }
+    const size_t rowBytes = static_cast<size_t>(dstW) * 3;
+    for (int32_t y = 0; y < dstH; ++y) {
+        uint8_t *row = dst + static_cast<size_t>(y) * rowBytes;
+        if (part->empty() || y < part->y0 || y >= part->y1) {
+            std::memset(row, 0, rowBytes);
+            continue;
+        }
+        std::memset(row, 0, static_cast<size_t>(part->x0) * 3);
+        RgbaToRgb(row + static_cast<size_t>(part->x0) * 3,
+                  dstRgba.get() + (static_cast<size_t>(y) * dstW + static_cast<size_t>(part->x0)) * 4,
+                  static_cast<size_t>(part->x1 - part->x0));
+        std::memset(row + static_cast<size_t>(part->x1) * 3, 0, static_cast<size_t>(dstW - part->x1) * 3);
+    }
     return 0;
 }
 
@@ -224,10 +250,27 @@ int32_t QuelonCore::GetSrNetUnwarpOutputRGB(const void *handle, uint8_t *dst, co
               PixelCount(srNetW, srNetH) * 3, netOutBytes);
         return RC_Error;
     }
-    if (WarpRgbDstWhU8RGB(dst, netOut, dstFaceW_, dstFaceH_, srNetW, srNetH, invMatrix, false, gpu) != 0) {
+    // The blend multiplies the restored face by the fusion mask, which is 0 beyond the box where the network
+    // frame's design can reach; the output blur then reads one pixel further. Only that box is warped back
+    // (all of the face while dumping, so the dump shows the whole warp).
+    PixelRect part{0, 0, dstFaceW_, dstFaceH_};
+    if (!dumpEnabled_) {
+        part = FusionMaskBounds(invMatrix, AnyFusionDesignBounds(srNetW, srNetH), dstFaceW_, dstFaceH_, 2);
+    }
+    if (netOut == nullptr) {
+        QLOG_AS(kLogError, "WarpRgbDstWhU8RGB", "Please check the input pointer %p,%p,%p,%p", static_cast<void *>(dst),
+                static_cast<const void *>(netOut), static_cast<void *>(invMatrix), static_cast<void *>(gpu));
         QLOGE("quelon: GetSrOutput WarpRgbDstWhU8 failed!");
         return RC_Error;
     }
+    AlgoTimeScope scope("WarpRgbDstWhU8");
+    const GpuWarpJob job{allocator_, &gpuParam_, "WarpRgbDstWhU8RGB", nullptr,
+                         "quelon: WarpRgbDstWhU8 srcUptr or dstUptr malloc buffer failed!"};
+    if (RunGpuWarp(job, dst, netOut, dstFaceW_, dstFaceH_, srNetW, srNetH, invMatrix, false, gpu, &part) != 0) {
+        QLOGE("quelon: GetSrOutput WarpRgbDstWhU8 failed!");
+        return RC_Error;
+    }
+    scope.Done();
     return 0;
 }
 

@@ -66,11 +66,12 @@ namespace hn = hwy::HWY_NAMESPACE;
 // float steps as the C pixel), scalar loads fetch each pixel's four taps, lanes blend them and merge the
 // inside pixels into the row. Keeping the fetches in a pass of their own keeps scalar stores and vector loads
 // apart; the segment scratch lives on the stack.
+// Columns [x0, x1) of the row; dst is the row's first byte.
 void WarpRow(const warp_detail::Matrix &mt, const uint8_t *HWY_RESTRICT src, int32_t srcW, int32_t srcH,
-             uint8_t *HWY_RESTRICT dst, int32_t dstW, int32_t y)
+             uint8_t *HWY_RESTRICT dst, int32_t x0, int32_t x1, int32_t y)
 {
     const float fyd = static_cast<float>(y);
-    int32_t x = 0;
+    int32_t x = x0;
 #if HWY_TARGET != HWY_SCALAR
     const hn::ScalableTag<float> df;
     const hn::RebindToSigned<decltype(df)> di;
@@ -79,7 +80,7 @@ void WarpRow(const warp_detail::Matrix &mt, const uint8_t *HWY_RESTRICT src, int
     constexpr int32_t kSeg = 256;
     static_assert(kSeg % hn::MaxLanes(df) == 0, "segments hold whole vectors");
     const int32_t n = static_cast<int32_t>(hn::Lanes(df));
-    const int32_t vecEnd = dstW - dstW % n;
+    const int32_t vecEnd = x0 + (x1 - x0) - (x1 - x0) % n;
     const float *m = mt.m;
     // Row-constant parts, as (m_a * x + m_b * y) + m_c evaluates them.
     const auto wy = hn::Set(df, m[7] * fyd);
@@ -97,7 +98,7 @@ void WarpRow(const warp_detail::Matrix &mt, const uint8_t *HWY_RESTRICT src, int
     HWY_ALIGN int32_t top[kSeg], bottom[kSeg], step[kSeg], inside[kSeg];
     HWY_ALIGN float wxs[kSeg], wys[kSeg];
     HWY_ALIGN uint32_t taps[kSeg];
-    for (int32_t seg = 0; seg < vecEnd; seg += kSeg) {
+    for (int32_t seg = x0; seg < vecEnd; seg += kSeg) {
         const int32_t len = std::min(kSeg, vecEnd - seg);
         bool any = false;
         for (int32_t j = 0; j < len; j += n) {
@@ -113,16 +114,16 @@ void WarpRow(const warp_detail::Matrix &mt, const uint8_t *HWY_RESTRICT src, int
             // Outside lanes (NaN included) map to (0, 0) and are dropped at the merge.
             const auto sxs = hn::IfThenElseZero(in, sx);
             const auto sys = hn::IfThenElseZero(in, sy);
-            const auto x0 = hn::ConvertTo(di, sxs);
-            const auto y0 = hn::ConvertTo(di, sys);
-            const auto x1 = hn::Min(hn::Add(x0, hn::Set(di, 1)), lastX);
-            const auto y1 = hn::Min(hn::Add(y0, hn::Set(di, 1)), lastY);
-            hn::Store(hn::Add(hn::Mul(y0, sw), x0), di, top + j);
-            hn::Store(hn::Add(hn::Mul(y1, sw), x0), di, bottom + j);
-            hn::Store(hn::Sub(x1, x0), di, step + j);
+            const auto tx0 = hn::ConvertTo(di, sxs);
+            const auto ty0 = hn::ConvertTo(di, sys);
+            const auto tx1 = hn::Min(hn::Add(tx0, hn::Set(di, 1)), lastX);
+            const auto ty1 = hn::Min(hn::Add(ty0, hn::Set(di, 1)), lastY);
+            hn::Store(hn::Add(hn::Mul(ty0, sw), tx0), di, top + j);
+            hn::Store(hn::Add(hn::Mul(ty1, sw), tx0), di, bottom + j);
+            hn::Store(hn::Sub(tx1, tx0), di, step + j);
             hn::Store(hn::VecFromMask(di, hn::RebindMask(di, in)), di, inside + j);
-            hn::Store(hn::Sub(sxs, hn::ConvertTo(df, x0)), df, wxs + j);
-            hn::Store(hn::Sub(sys, hn::ConvertTo(df, y0)), df, wys + j);
+            hn::Store(hn::Sub(sxs, hn::ConvertTo(df, tx0)), df, wxs + j);
+            hn::Store(hn::Sub(sys, hn::ConvertTo(df, ty0)), df, wys + j);
         }
         if (!any) {
             continue;
@@ -157,7 +158,7 @@ void WarpRow(const warp_detail::Matrix &mt, const uint8_t *HWY_RESTRICT src, int
     }
     x = vecEnd;
 #endif
-    for (; x < dstW; ++x) {
+    for (; x < x1; ++x) {
         warp_detail::WarpPixelC(mt, src, srcW, srcH, static_cast<float>(x), fyd, dst + x);
     }
 }
@@ -179,6 +180,12 @@ HWY_EXPORT(WarpRow);
 int32_t WarpImgDstWh(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t dstHeight, int32_t srcWidth,
                      int32_t srcHeight, const float *matrix)
 {
+    return WarpImgDstWhRegion(dst, src, dstWidth, dstHeight, srcWidth, srcHeight, matrix, 0, 0, dstWidth, dstHeight);
+}
+
+int32_t WarpImgDstWhRegion(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t dstHeight, int32_t srcWidth,
+                           int32_t srcHeight, const float *matrix, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
+{
     AlgoTimeScope scope("WarpImgDstWh");
     if (dst == nullptr || src == nullptr || matrix == nullptr) {
         QLOGE("Please check the input pointer %p,%p,%p", static_cast<void *>(dst), static_cast<const void *>(src),
@@ -189,19 +196,23 @@ int32_t WarpImgDstWh(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t
     for (int i = 0; i < 9; ++i) {
         mt.m[i] = matrix[i];
     }
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, dstWidth);
+    y1 = std::min(y1, dstHeight);
     // The vector rows form source offsets in 32 bits.
     const bool scalar = ScalarKernelsForced() || static_cast<int64_t>(srcWidth) * srcHeight > INT32_MAX;
     // An empty source maps nothing inside, an empty destination has nothing to write.
-    if (srcWidth > 0 && srcHeight > 0 && dstWidth > 0 && dstHeight > 0) {
-        for (int32_t y = 0; y < dstHeight; ++y) {
+    if (srcWidth > 0 && srcHeight > 0 && dstWidth > 0 && dstHeight > 0 && x0 < x1) {
+        for (int32_t y = y0; y < y1; ++y) {
             uint8_t *row = dst + static_cast<size_t>(y) * dstWidth;
             if (scalar) {
-                for (int32_t x = 0; x < dstWidth; ++x) {
+                for (int32_t x = x0; x < x1; ++x) {
                     warp_detail::WarpPixelC(mt, src, srcWidth, srcHeight, static_cast<float>(x),
                                             static_cast<float>(y), row + x);
                 }
             } else {
-                HWY_DYNAMIC_DISPATCH(WarpRow)(mt, src, srcWidth, srcHeight, row, dstWidth, y);
+                HWY_DYNAMIC_DISPATCH(WarpRow)(mt, src, srcWidth, srcHeight, row, x0, x1, y);
             }
         }
     }

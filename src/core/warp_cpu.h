@@ -11,6 +11,11 @@ namespace quelon {
 int32_t WarpImgDstWh(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t dstHeight, int32_t srcWidth,
                      int32_t srcHeight, const float *matrix);
 
+// The same for the destination pixels [x0, x1) x [y0, y1) only (clipped to the destination); every other
+// byte is left as it is. Each pixel gets exactly the value the whole warp gives it.
+int32_t WarpImgDstWhRegion(uint8_t *dst, const uint8_t *src, int32_t dstWidth, int32_t dstHeight, int32_t srcWidth,
+                           int32_t srcHeight, const float *matrix, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+
 }  // namespace quelon
 
 #endif

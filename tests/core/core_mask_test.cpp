@@ -19,6 +19,7 @@
 #include "core/fusion_mask.h"
 #include "core/pixel_passes.h"
 #include "core/quelon_core.h"
+#include "core/warp_cpu.h"
 #include "diag/dump_file.h"
 #include "framework/wqt_session.h"
 #include "base/kernel_path.h"
@@ -270,6 +271,104 @@ TEST(FusionMask, RectangularNetworkUsesTheStretchedDesign)
     EXPECT_EQ(r.mask, stretched);
     EXPECT_EQ(r.mask[384 * 512 + 256], 255);
     EXPECT_EQ(r.mask[10 * 512 + 256], 0);
+}
+
+// Face-to-network matrices as the pipeline makes them: a face of `face` pixels held by the network frame at
+// `scale` frame pixels per face pixel, turned by `deg` degrees, its centre at the frame's centre shifted by
+// (dx, dy); `w` is the matrix's last entry (1 but for the division test). `partial`: the frame's design covers
+// well under the face, as for the pipeline's expanded faces.
+struct FaceWarp {
+    const char *name;
+    int face, netW, netH;
+    float scale, deg, dx, dy, w;
+    bool partial;
+};
+
+std::vector<float> WarpMatrix(const FaceWarp &c)
+{
+    const float a = c.deg * 3.14159265f / 180.0f;
+    const float m0 = std::cos(a) * c.scale, m1 = -std::sin(a) * c.scale;
+    const float cx = c.face / 2.0f, cy = c.face / 2.0f;
+    const float tx = c.netW / 2.0f + c.dx - (m0 * cx + m1 * cy), ty = c.netH / 2.0f + c.dy - (-m1 * cx + m0 * cy);
+    return {m0 * c.w, m1 * c.w, tx * c.w, -m1 * c.w, m0 * c.w, ty * c.w, 0, 0, c.w};
+}
+
+const FaceWarp kFaceWarps[] = {
+    {"normal face, rectangular frame", 1200, 512, 768, 0.62f, 3.0f, 0, 0, 1, true},
+    {"resize face, rectangular frame", 2400, 512, 768, 0.31f, -12.0f, 20, -15, 1, true},
+    {"small face, frame larger than the face", 244, 512, 768, 2.6f, 25.0f, 0, 0, 1, false},
+    {"square frame, shifted", 900, 512, 512, 0.55f, 40.0f, 60, 80, 1, false},
+    {"square frame of 1024", 800, 1024, 1024, 0.9f, -30.0f, -200, 100, 1, false},
+    {"face partly beyond the frame", 700, 512, 768, 0.8f, 0.0f, 300, 0, 1, false},
+    {"last entry 2", 600, 512, 768, 1.2f, 7.0f, 0, 0, 2, true},
+};
+
+// The design of the mask task for a frame, built as it builds it.
+std::vector<uint8_t> FrameDesign(int netW, int netH, int rect)
+{
+    std::vector<uint8_t> d(static_cast<size_t>(netW) * netH);
+    if (rect == 1) {
+        std::vector<uint8_t> scratch(512 * 512);
+        EXPECT_EQ(quelon::Smooth2DSmallRecMask(d.data(), netW, netH, scratch.data()), 0);
+    } else {
+        quelon::FillSquareFusionDesign(d.data(), netW, netH);
+    }
+    return d;
+}
+
+// The mask task warps only the face pixels that can be nonzero: its mask is the whole warp's, byte for byte.
+TEST(FusionMask, PartWarpMatchesTheWholeWarp)
+{
+    quelon_test::PoolLeakCheck leak;
+    for (const FaceWarp &c : kFaceWarps) {
+        for (int rect : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + (rect ? ", rectangular design" : ", square design"));
+            const std::vector<float> m = WarpMatrix(c);
+            const std::vector<uint8_t> design = FrameDesign(c.netW, c.netH, rect);
+            std::vector<uint8_t> whole(static_cast<size_t>(c.face) * c.face, 0);
+            ASSERT_EQ(quelon::WarpImgDstWh(whole.data(), design.data(), c.face, c.face, c.netW, c.netH, m.data()), 0);
+            MaskRun r = RunMask(m.data(), c.netW, c.netH, c.face, c.face, 1.0f, rect);
+            ASSERT_EQ(r.rc, 0);
+            ASSERT_EQ(r.mask, whole);
+        }
+    }
+}
+
+// The box the warp back keeps holds every nonzero mask pixel of either design, and is smaller than the face
+// where the frame covers only part of it.
+TEST(FusionMask, BoundsHoldEveryNonzeroPixel)
+{
+    for (const FaceWarp &c : kFaceWarps) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> m = WarpMatrix(c);
+        const quelon::PixelRect any = quelon::AnyFusionDesignBounds(c.netW, c.netH);
+        const quelon::PixelRect box = quelon::FusionMaskBounds(m.data(), any, c.face, c.face, 0);
+        for (int rect : {0, 1}) {
+            const std::vector<uint8_t> design = FrameDesign(c.netW, c.netH, rect);
+            const quelon::PixelRect own = quelon::NonzeroBounds(design.data(), c.netW, c.netH);
+            EXPECT_TRUE(own.x0 >= any.x0 && own.y0 >= any.y0 && own.x1 <= any.x1 && own.y1 <= any.y1) << rect;
+            std::vector<uint8_t> mask(static_cast<size_t>(c.face) * c.face, 0);
+            ASSERT_EQ(quelon::WarpImgDstWh(mask.data(), design.data(), c.face, c.face, c.netW, c.netH, m.data()), 0);
+            for (int y = 0; y < c.face; ++y) {
+                for (int x = 0; x < c.face; ++x) {
+                    if (mask[static_cast<size_t>(y) * c.face + x] == 0) continue;
+                    ASSERT_TRUE(x >= box.x0 && x < box.x1 && y >= box.y0 && y < box.y1)
+                        << "design " << rect << " pixel " << x << "," << y << " outside [" << box.x0 << ", "
+                        << box.x1 << ") x [" << box.y0 << ", " << box.y1 << ")";
+                }
+            }
+        }
+        if (c.partial) {
+            EXPECT_LT(static_cast<int64_t>(box.x1 - box.x0) * (box.y1 - box.y0), int64_t{c.face} * c.face * 3 / 4);
+        }
+    }
+    // A matrix that is not affine keeps the whole face; an all-zero design nothing.
+    const float projective[9] = {1, 0, 0, 0, 1, 0, 0.001f, 0, 1};
+    const quelon::PixelRect all = quelon::FusionMaskBounds(projective, quelon::PixelRect{10, 10, 20, 20}, 64, 48, 0);
+    EXPECT_TRUE(all.x0 == 0 && all.y0 == 0 && all.x1 == 64 && all.y1 == 48);
+    EXPECT_TRUE(quelon::FusionMaskBounds(kIdentity, quelon::PixelRect{}, 64, 48, 0).empty());
+    const std::vector<uint8_t> zeros(32 * 16, 0);
+    EXPECT_TRUE(quelon::NonzeroBounds(zeros.data(), 32, 16).empty());
 }
 
 TEST(FusionMask, Failures)

@@ -17,6 +17,7 @@
 #include "campool/campool.h"
 #include "api/record_adapters.h"
 #include "core/align_matrix.h"
+#include "core/fusion_mask.h"
 #include "core/quelon_core.h"
 #include "diag/debug_flags.h"
 #include "diag/dump_file.h"
@@ -192,12 +193,15 @@ TEST_F(NetInOut, RectangularMarksLandWhereTheMatricesSay)
     // The test network doubles with nearest neighbours: a block's centre moves by half a pixel.
     ExpectMarks(netOut, 512, 768, outPts, 5, 1.0f, "network output");
 
-    std::vector<uint8_t> back(static_cast<size_t>(faceW) * faceH * 3, 0x5A);
+    // While dumping, the whole face is warped back.
+    std::vector<uint8_t> whole(static_cast<size_t>(faceW) * faceH * 3, 0x5A);
     int dummyHandle = 0;
-    ASSERT_EQ(core_->GetSrNetUnwarpOutputRGB(&dummyHandle, back.data(), netOut.data(), toOutInv.get(), info,
+    core_->SetDumpInfo(true, "net_io_test_");
+    ASSERT_EQ(core_->GetSrNetUnwarpOutputRGB(&dummyHandle, whole.data(), netOut.data(), toOutInv.get(), info,
                                              gpu_.get(), 4, netOut.size()),
               0);
-    ExpectMarks(back, faceW, faceH, lm, 5, 1.5f, "back on the face");
+    core_->SetDumpInfo(false, "");
+    ExpectMarks(whole, faceW, faceH, lm, 5, 1.5f, "back on the face");
     // Face pixels that map outside the network frame get a defined value, the frame's edge, not the buffer's
     // old bytes: the face's corner maps left of the frame here, so it takes the frame's left column there.
     const float *inv = toOutInv.get();
@@ -207,7 +211,27 @@ TEST_F(NetInOut, RectangularMarksLandWhereTheMatricesSay)
     for (int c = 0; c < 3; ++c) {
         const double top = netOut[static_cast<size_t>(y0) * 512 * 3 + c];
         const double bottom = netOut[static_cast<size_t>(y1) * 512 * 3 + c];
-        EXPECT_EQ(back[c], std::lround(top + (sy - y0) * (bottom - top))) << "channel " << c;
+        EXPECT_EQ(whole[c], std::lround(top + (sy - y0) * (bottom - top))) << "channel " << c;
+    }
+    // Otherwise only the box where the mask can be nonzero, and the output blur's pixel around it, is warped:
+    // it is the whole warp's there; the rest of the face is 0.
+    std::vector<uint8_t> back(whole.size(), 0x5A);
+    ASSERT_EQ(core_->GetSrNetUnwarpOutputRGB(&dummyHandle, back.data(), netOut.data(), toOutInv.get(), info,
+                                             gpu_.get(), 4, netOut.size()),
+              0);
+    const quelon::PixelRect box =
+        quelon::FusionMaskBounds(toOutInv.get(), quelon::AnyFusionDesignBounds(512, 768), faceW, faceH, 2);
+    ASSERT_FALSE(box.empty());
+    EXPECT_LT(static_cast<int64_t>(box.x1 - box.x0) * (box.y1 - box.y0), int64_t{faceW} * faceH)
+        << "the network frame shows less than the face";
+    for (int y = 0; y < faceH; ++y) {
+        for (int x = 0; x < faceW; ++x) {
+            const size_t i = (static_cast<size_t>(y) * faceW + x) * 3;
+            const bool in = x >= box.x0 && x < box.x1 && y >= box.y0 && y < box.y1;
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_EQ(back[i + c], in ? whole[i + c] : 0) << x << "," << y << " channel " << c;
+            }
+        }
     }
 }
 
