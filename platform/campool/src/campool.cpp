@@ -136,7 +136,22 @@ public:
 
     void *Malloc(size_t size, const char *tag, malloc_param_v1 *param)
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        // The block is filled once the pool's lock is free again: a large one takes milliseconds, and nobody
+        // else knows its address before this call returns.
+        uint8_t *addr = nullptr;
+        size_t rounded = 0;
+        uint64_t seed = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            addr = NewBlock(size, tag, param, &rounded, &seed);
+        }
+        if (addr != nullptr) Scribble(addr, rounded, seed);
+        return addr;
+    }
+
+    // Carves and registers a block; its carved size and fill seed go to the outs. Under the lock.
+    uint8_t *NewBlock(size_t size, const char *tag, malloc_param_v1 *param, size_t *roundedOut, uint64_t *seedOut)
+    {
         ++stats_.mallocCalls;
         if (InjectFault()) {
             ++stats_.failedCalls;
@@ -161,7 +176,8 @@ public:
             ++stats_.failedCalls;
             return nullptr;
         }
-        Scribble(chunk->base + offset, rounded, ++fills_);
+        *roundedOut = rounded;
+        *seedOut = ++fills_;
         block->chunk = chunk;
         block->offset = offset;
         block->size = size;
