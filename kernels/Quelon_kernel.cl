@@ -17,9 +17,11 @@ inline float2 WarpPoint(__global const float *m, int x, int y)
 
 #if defined(__x86_64__) || defined(__aarch64__)
 // On CPU devices every image read is a call that costs as much as the rest of a pixel's work. A group whose
-// block of destination pixels an affine enlarging warp maps into a small source area reads that area once into
-// local memory (at most WARP_TILE_TEXELS pixels); GPUs read through their texture caches instead.
+// block of destination pixels an affine warp maps into a source area of fewer pixels than its pixels would read
+// one by one (four each; taken as three, for the staging's own cost) reads that area once into local memory
+// (at most WARP_TILE_TEXELS pixels); GPUs read through their texture caches instead.
 #define WARP_TILE_TEXELS 1024
+#define WARP_TILE_READS_PER_PIXEL 3
 #endif
 
 // Destination pixel (x, y) is filtered bilinearly from the four source pixels around its mapped position, with
@@ -38,7 +40,7 @@ __kernel void homography_warp_rgb(__write_only image2d_t dst, __read_only image2
     // bounding box, one pixel wider on each side, holds every pixel's four source pixels.
     int tx0 = 0, ty0 = 0, tx1 = -1, ty1 = -1;
     const int bw = (int)get_local_size(0) * WARP_ITEM_X, bh = (int)get_local_size(1);
-    if (m[6] == 0.0f && m[7] == 0.0f && m[8] == 1.0f && fabs(m[0] * m[4] - m[1] * m[3]) < 0.5f) {
+    if (m[6] == 0.0f && m[7] == 0.0f && m[8] == 1.0f) {
         // The group's first item, global offset included (the host may warp a part of the destination only).
         // Formed from group values alone, so that the compiler sees it is the same for every item of the group:
         // the barrier below is in a branch that must be.
@@ -58,7 +60,7 @@ __kernel void homography_warp_rgb(__write_only image2d_t dst, __read_only image2
         }
     }
     const int tw = tx1 - tx0 + 1, th = ty1 - ty0 + 1;
-    const bool useTile = tw > 0 && th > 0 && tw * th <= WARP_TILE_TEXELS;
+    const bool useTile = tw > 0 && th > 0 && tw * th <= min(WARP_TILE_TEXELS, WARP_TILE_READS_PER_PIXEL * bw * bh);
     if (useTile) {
         const int n = (int)(get_local_size(0) * get_local_size(1));
         for (int i = (int)(get_local_id(1) * get_local_size(0) + get_local_id(0)); i < tw * th; i += n)
