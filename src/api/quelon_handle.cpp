@@ -514,6 +514,70 @@ int32_t QuelonHandle::StartLanzcosGPU(const QuelonParam &param, uint8_t *inAddr,
     return 0;
 }
 
+int32_t QuelonHandle::StartFaceGroup(const QuelonParam &param, uint8_t *outImgAddr, int32_t startFaceIdx,
+                                     int32_t curUpLimit)
+{
+    constexpr const char *kFunc = "QuelonProcess";
+    if (startFaceIdx > vFaceNum_) {
+        QLOGE_AS(kFunc, "error: start FaceIdx > vFaceNum, %d > %d", startFaceIdx, vFaceNum_);
+        return RC_Error;
+    }
+    QLOGI_AS(kFunc, "current group startFaceIdx = %d curUpLimit = %d", startFaceIdx, curUpLimit);
+    std::shared_ptr<QuelonCore> faceSR = GetQuelonCore(startFaceIdx);
+    if (!faceSR) {
+        QLOGE_AS(kFunc, "get QuelonCore fail!");
+        return RC_NullPointer;
+    }
+    PrepareCore(*faceSR, param);
+    const FaceJob job = MakeFaceJob(startFaceIdx, param, outImgAddr, faceSR, curUpLimit);
+    WqtTaskPtr task = MakeWqtTask([job] { OneFaceProcess(job); });
+    {
+        std::lock_guard<std::mutex> lock(faceTaskLock_);
+        wqtOneFaceThreadVec_[startFaceIdx] = task;
+    }
+    if (!task) {
+        QLOGE_AS(kFunc, "wqtOneFaceThreadVec[startFaceIdx] is NULL! Error!");
+        return RC_NullPointer;
+    }
+    if (task->Submit() != 0) {
+        // Refused by the runtime: the group's faces keep the failure outcome the frame started with.
+        QLOGE_AS(kFunc, "wqtOneFaceThreadVec[%d] submit failed!", startFaceIdx);
+    }
+    return 0;
+}
+
+int32_t QuelonHandle::WaitFaceGroup(int32_t startFaceIdx, int32_t curUpLimit, int32_t result)
+{
+    constexpr const char *kFunc = "QuelonProcess";
+    for (int32_t j = startFaceIdx; j < vFaceNum_ && j < curUpLimit; ++j) {
+        WqtTaskPtr faceTask;
+        {
+            std::lock_guard<std::mutex> lock(faceTaskLock_);
+            faceTask = wqtOneFaceThreadVec_[j];
+        }
+        if (!faceTask) {
+            QLOGE_AS(kFunc, "wqtOneFaceThreadVec[%d] is NULL! .get=%p, &=%p, cfOneFaceThread=%p", j,
+                     static_cast<void *>(faceTask.get()), static_cast<void *>(&wqtOneFaceThreadVec_[j]),
+                     static_cast<void *>(wqtOneFaceThreadVec_.data()));
+            result = RC_Error;
+            continue;
+        }
+        faceTask->WaitFinish();
+        const int32_t status = faceStatus_[j];
+        if (status == 0) {
+            QLOGI_AS(kFunc, "i = %d, OneFaceProcess run ok!", j);
+        } else if (status == 1) {
+            QLOGI_AS(kFunc, "i = %d, OneFaceProcess will bypass!", j);
+        } else {
+            QLOGE_AS(kFunc, "i = %d, OneFaceProcess run fail!", j);
+        }
+        WaitWqtTask(wqtLanzcosGPU_);
+        // A face that ran out of memory says so: the caller can tell it from a bad face.
+        result = (status == 0 || status == 1) ? 0 : (status == RC_OutOfMemory ? RC_OutOfMemory : RC_Error);
+    }
+    return result;
+}
+
 int32_t QuelonHandle::QuelonProcess(const QuelonParam &param)
 {
     QLOGD("timeStamp = %s", param.timeStamp != nullptr ? param.timeStamp : "");
@@ -597,57 +661,9 @@ int32_t QuelonHandle::QuelonProcess(const QuelonParam &param)
     for (int32_t g = 0; g < groups; ++g) {
         const int32_t startFaceIdx = g * groupSize;
         const int32_t curUpLimit = (g + 1) * groupSize;
-        if (startFaceIdx > vFaceNum_) {
-            QLOGE("error: start FaceIdx > vFaceNum, %d > %d", startFaceIdx, vFaceNum_);
-            return RC_Error;
-        }
-        QLOGI("current group startFaceIdx = %d curUpLimit = %d", startFaceIdx, curUpLimit);
-        std::shared_ptr<QuelonCore> faceSR = GetQuelonCore(startFaceIdx);
-        if (!faceSR) {
-            QLOGE("get QuelonCore fail!");
-            return RC_NullPointer;
-        }
-        PrepareCore(*faceSR, param);
-        const FaceJob job = MakeFaceJob(startFaceIdx, param, outImgAddr, faceSR, curUpLimit);
-        WqtTaskPtr task = MakeWqtTask([job] { OneFaceProcess(job); });
-        {
-            std::lock_guard<std::mutex> lock(faceTaskLock_);
-            wqtOneFaceThreadVec_[startFaceIdx] = task;
-        }
-        if (!task) {
-            QLOGE("wqtOneFaceThreadVec[startFaceIdx] is NULL! Error!");
-            return RC_NullPointer;
-        }
-        if (task->Submit() != 0) {
-            // Refused by the runtime: the group's faces keep the failure outcome the frame started with.
-            QLOGE("wqtOneFaceThreadVec[%d] submit failed!", startFaceIdx);
-        }
-        for (int32_t j = startFaceIdx; j < vFaceNum_ && j < curUpLimit; ++j) {
-            WqtTaskPtr faceTask;
-            {
-                std::lock_guard<std::mutex> lock(faceTaskLock_);
-                faceTask = wqtOneFaceThreadVec_[j];
-            }
-            if (!faceTask) {
-                QLOGE("wqtOneFaceThreadVec[%d] is NULL! .get=%p, &=%p, cfOneFaceThread=%p", j,
-                      static_cast<void *>(faceTask.get()), static_cast<void *>(&wqtOneFaceThreadVec_[j]),
-                      static_cast<void *>(wqtOneFaceThreadVec_.data()));
-                result = RC_Error;
-                continue;
-            }
-            faceTask->WaitFinish();
-            const int32_t status = faceStatus_[j];
-            if (status == 0) {
-                QLOGI("i = %d, OneFaceProcess run ok!", j);
-            } else if (status == 1) {
-                QLOGI("i = %d, OneFaceProcess will bypass!", j);
-            } else {
-                QLOGE("i = %d, OneFaceProcess run fail!", j);
-            }
-            WaitWqtTask(wqtLanzcosGPU_);
-            // A face that ran out of memory says so: the caller can tell it from a bad face.
-            result = (status == 0 || status == 1) ? 0 : (status == RC_OutOfMemory ? RC_OutOfMemory : RC_Error);
-        }
+        const int32_t rc = StartFaceGroup(param, outImgAddr, startFaceIdx, curUpLimit);
+        if (rc != 0) return rc;
+        result = WaitFaceGroup(startFaceIdx, curUpLimit, result);
     }
     // An output the upscaling did not fill is no result, whatever the faces did.
     if (resizeMode_ == 1 && param.skipLanczos == 0) {

@@ -109,6 +109,10 @@ private:
     void SrFaceInitSteps(quelon::AlgoTimeScope &scope);
     // Starts the frame's upscaling task (or runs the upscaling here when the runtime refuses it).
     int32_t StartLanzcosGPU(const QuelonParam &param, uint8_t *inAddr, uint8_t *outImgAddr);
+    // A group's first face task (0, or the frame's result when it cannot start), then the wait for the group's
+    // faces in index order (the frame's result so far, after them).
+    int32_t StartFaceGroup(const QuelonParam &param, uint8_t *outImgAddr, int32_t startFaceIdx, int32_t curUpLimit);
+    int32_t WaitFaceGroup(int32_t startFaceIdx, int32_t curUpLimit, int32_t result);
 
     quelon::WqtTaskPtr wqtGPURGBInit_;
     quelon::WqtTaskPtr wqtSrFaceModelInit_;
