@@ -175,7 +175,8 @@ public:
     static constexpr int kFinestTile = 1000;
 
 private:
-    // The faces of one copy of the photo, in its own axes, with their records for a photo of `photo`.
+    // The faces of one copy of the photo, in its own axes, each with its record and, when it is left
+    // out, the reason.
     std::vector<FoundFace> FindUpright(const cv::Mat &rgb, float minScore, FindTimes *times);
     // The 68 landmarks of the face in `box`, and the square the network looked at.
     Landmarks68 Landmarks(const cv::Mat &rgb, const Box &box, cv::Rect *crop);
