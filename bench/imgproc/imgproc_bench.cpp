@@ -51,23 +51,26 @@ std::vector<uint8_t> Face(int w, int h, int cn, uint32_t seed)
 }
 
 // ---- Gaussian -------------------------------------------------------------------------------------------
+// Arguments: side, kernel size, sigma in tenths (0: the size's default kernel).
 void BM_GaussOurs(benchmark::State &st)
 {
     const int side = static_cast<int>(st.range(0)), k = static_cast<int>(st.range(1));
+    const float sigma = static_cast<float>(st.range(2)) / 10.0f;
     const auto src = Face(side, side, 1, 1);
     std::vector<uint8_t> dst(src.size());
     for (auto _ : st) {
-        quelon::GaussFilterGrayUcharOpt(dst.data(), src.data(), side, side, side, side, k, 0.0f);
+        quelon::GaussFilterGrayUcharOpt(dst.data(), src.data(), side, side, side, side, k, sigma);
         benchmark::DoNotOptimize(dst.data());
     }
 }
 void BM_GaussOpenCV(benchmark::State &st)
 {
     const int side = static_cast<int>(st.range(0)), k = static_cast<int>(st.range(1));
+    const double sigma = static_cast<double>(st.range(2)) / 10.0;
     auto data = Face(side, side, 1, 1);
     cv::Mat src(side, side, CV_8UC1, data.data()), dst(side, side, CV_8UC1);
     for (auto _ : st) {
-        cv::GaussianBlur(src, dst, cv::Size(k, k), 0, 0, cv::BORDER_REPLICATE);
+        cv::GaussianBlur(src, dst, cv::Size(k, k), sigma, sigma, cv::BORDER_REPLICATE);
         benchmark::DoNotOptimize(dst.data);
     }
 }
@@ -202,10 +205,13 @@ void Register()
 {
     for (int side : {1024, 250}) {
         for (int k : {3, 5, 7}) {
-            benchmark::RegisterBenchmark("Gauss/ours", BM_GaussOurs)->Args({side, k});
-            benchmark::RegisterBenchmark("Gauss/opencv", BM_GaussOpenCV)->Args({side, k});
+            benchmark::RegisterBenchmark("Gauss/ours", BM_GaussOurs)->Args({side, k, 0});
+            benchmark::RegisterBenchmark("Gauss/opencv", BM_GaussOpenCV)->Args({side, k, 0});
         }
     }
+    // The output blur of a normal-mode face at its default sigma: a kernel of one tap.
+    benchmark::RegisterBenchmark("Gauss/ours", BM_GaussOurs)->Args({1200, 3, 2});
+    benchmark::RegisterBenchmark("Gauss/opencv", BM_GaussOpenCV)->Args({1200, 3, 2});
     const std::vector<std::vector<int64_t>> resizes = {
         {600, 600, 250, 250, 0}, {512, 512, 512, 768, 0}, {1024, 1024, 256, 256, 1}, {600, 600, 150, 150, 1}};
     for (const auto &r : resizes) {

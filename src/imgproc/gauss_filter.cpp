@@ -403,6 +403,23 @@ int32_t GaussFilterGrayUcharOpt(uint8_t *dst, const uint8_t *src, int32_t width,
     QLOGI("GuassBlur: kSize = %d , sigma = %f , kernel = %d , %d , %d ", kSize, static_cast<double>(sigma),
           kernel[0], kernel[1], kernel[2]);
     const uint16_t *k = kernel.get();
+    // A kernel that puts all the weight on its centre tap (a sigma below about 0.27 at kSize 3, as the output
+    // blur's default gives) maps every pixel to itself in both passes, (256 * v + 128) >> 8 = v: the rows are
+    // copied instead of filtered.
+    bool identity = k[kSize / 2] == 256;
+    for (int32_t i = 0; i < kSize && identity; ++i) identity = i == kSize / 2 || k[i] == 0;
+    if (identity) {
+        int64_t total = 0;
+        for (int32_t y = 0; y < height; ++y) {
+            total += memcpy_s(dst + static_cast<ptrdiff_t>(y) * dstStride, static_cast<size_t>(width),
+                              src + static_cast<ptrdiff_t>(y) * srcStride, static_cast<size_t>(width));
+        }
+        if (total != 0) {
+            QLOGE("memcpy_s error ret[%d]", static_cast<int>(std::min<int64_t>(total, INT32_MAX)));
+            return -1;
+        }
+        return result;
+    }
     // A routine without its scratch writes none of its rows: the image is then not filtered, and saying
     // so keeps callers from using never-written rows.
     int32_t rows = 0;

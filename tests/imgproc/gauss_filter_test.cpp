@@ -83,14 +83,16 @@ struct FilterCase {
     float sigma;
 };
 
-// Every route (bands, dedicated rows, common) on both row paths, with padded strides whose padding must
-// stay untouched.
+// Every route (bands, dedicated rows, common, and the copy of a kernel whose centre tap is 256: sigma 0.2
+// at kSize 3, the output blur's default, and 0.1 at 5 and 9) on both row paths, with padded strides whose
+// padding must stay untouched.
 TEST(GaussFilterGrayUcharOpt, MatchesReferenceOnBothPaths)
 {
     const FilterCase cases[] = {
         {1, 1, 3, 0.0f},   {1, 9, 5, 1.0f},   {9, 1, 7, 0.0f},   {2, 2, 7, 1.3f},   {5, 3, 5, 0.0f},
         {37, 5, 3, 0.0f},  {37, 6, 7, 2.0f},  {33, 17, 9, 1.0f}, {250, 250, 3, 0.0f}, {101, 67, 5, 0.8f},
-        {67, 101, 7, 1.7f}, {31, 29, 11, 3.0f}, {7, 40, 15, 0.0f}, {130, 3, 3, 1.0f},
+        {67, 101, 7, 1.7f}, {31, 29, 11, 3.0f}, {7, 40, 15, 0.0f}, {130, 3, 3, 1.0f}, {61, 43, 3, 0.2f},
+        {1, 5, 3, 0.2f},   {40, 7, 5, 0.1f},  {23, 30, 9, 0.1f},
     };
     for (const auto &c : cases) {
         const int srcStride = c.w + 3;

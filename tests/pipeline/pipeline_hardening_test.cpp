@@ -162,7 +162,10 @@ TEST_F(Hardening, DebugLogOfAFaceListLongerThanItsRecords)
 TEST_F(Hardening, GaussianScratchFailureFailsTheFace)
 {
     PoolLeakCheck leak;
-    const std::string cfg = ConfigDir("gaussfail", SmallModel());
+    // A sigma that filters: the default one leaves every pixel as it is, which needs no scratch.
+    Overrides settings = SmallModel();
+    settings["blur_sigmin"] = "0.7";
+    const std::string cfg = ConfigDir("gaussfail", settings);
     QuelonParam p = MakeParam(cfg, false);
     QuelonHandle *h = nullptr;
     ASSERT_EQ(Init(&h, p), 0);
