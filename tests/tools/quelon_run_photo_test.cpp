@@ -97,6 +97,17 @@ TEST_F(QuelonRunPhoto, OutsideTheLibrarysRegionsTheResultIsThePhoto)
              return g;
          },
          ".png", ""},
+        // Grey kept in three channels, with an alpha channel: it must come back as grey as it went.
+        {"grey_in_rgba",
+         [](const cv::Mat &m) {
+             cv::Mat g, a;
+             cv::cvtColor(m, g, cv::COLOR_BGR2GRAY);
+             cv::cvtColor(g, a, cv::COLOR_GRAY2BGRA);
+             for (int y = 0; y < a.rows; ++y)
+                 for (int x = 0; x < a.cols; ++x) a.at<cv::Vec4b>(y, x)[3] = static_cast<uint8_t>(255 - x / 4);
+             return a;
+         },
+         ".png", ""},
         {"rgba",
          [](const cv::Mat &m) {
              cv::Mat a;
@@ -140,6 +151,12 @@ TEST_F(QuelonRunPhoto, OutsideTheLibrarysRegionsTheResultIsThePhoto)
         EXPECT_EQ(cv::countNonZero(outside), 0) << "pixels changed where the library did not write";
         EXPECT_GT(cv::countNonZero(changed), written / 4) << "the restored face is not in the result";
 
+        if (std::string(c.name).find("grey") != std::string::npos && after.channels() >= 3) {
+            std::vector<cv::Mat> ch;
+            cv::split(after, ch);
+            EXPECT_EQ(cv::norm(ch[0], ch[1], cv::NORM_INF) + cv::norm(ch[1], ch[2], cv::NORM_INF), 0.0)
+                << "the grey photo came back coloured";
+        }
         if (before.channels() == 4) {
             cv::Mat a0, a1;
             cv::extractChannel(before, a0, 3);

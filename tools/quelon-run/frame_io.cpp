@@ -130,7 +130,25 @@ std::vector<cv::Rect> ChangedRegions(const Nv12View &a, const Nv12View &b)
     return rects;
 }
 
-void AddFrameChange(cv::Mat *photo, const Nv12View &before, const Nv12View &after, const cv::Rect &rect)
+template <typename T>
+bool ColoursEqual(const cv::Mat &m)
+{
+    const int ch = m.channels();
+    for (int y = 0; y < m.rows; ++y) {
+        const T *p = m.ptr<T>(y);
+        for (int x = 0; x < m.cols; ++x, p += ch)
+            if (p[0] != p[1] || p[1] != p[2]) return false;
+    }
+    return true;
+}
+
+bool ColoursAreGrey(const cv::Mat &pixels)
+{
+    if (pixels.channels() < 3) return false;
+    return pixels.depth() == CV_16U ? ColoursEqual<uint16_t>(pixels) : ColoursEqual<uint8_t>(pixels);
+}
+
+void AddFrameChange(cv::Mat *photo, const Nv12View &before, const Nv12View &after, const cv::Rect &rect, bool lumaOnly)
 {
     const cv::Rect r = rect & cv::Rect(0, 0, photo->cols, photo->rows);
     const int ch = photo->channels();
@@ -144,8 +162,8 @@ void AddFrameChange(cv::Mat *photo, const Nv12View &before, const Nv12View &afte
         uint16_t *row16 = photo->ptr<uint16_t>(y);
         for (int x = r.x; x < r.x + r.width; ++x) {
             int d[3];
-            if (ch == 1) {
-                d[0] = 256 * (ay[x] - by[x]);
+            if (lumaOnly) {
+                d[0] = d[1] = d[2] = 256 * (ay[x] - by[x]);
             } else {
                 const int cx = x & ~1;
                 int cb[3], ca[3];

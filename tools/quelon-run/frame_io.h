@@ -29,9 +29,13 @@ void GreyToNv12(const cv::Mat &grey, const campool::Nv12Frame &f);
 // The rectangles (even origins and sizes) outside which the two pictures of one geometry are equal.
 std::vector<cv::Rect> ChangedRegions(const Nv12View &a, const Nv12View &b);
 
+// Whether an RGB or RGBA picture (8 or 16 bits) is grey: red, green and blue equal everywhere.
+bool ColoursAreGrey(const cv::Mat &pixels);
+
 // photo += rgb(after) - rgb(before) over the rectangle (cut to the photo), rounded and clamped at the
-// photo's depth (8 or 16 bits); a grey photo takes the change of luma only, an alpha channel stays.
-void AddFrameChange(cv::Mat *photo, const Nv12View &before, const Nv12View &after, const cv::Rect &rect);
+// photo's depth (8 or 16 bits); with lumaOnly (a grey photo, one channel or three equal ones) the change
+// of luma only; an alpha channel stays.
+void AddFrameChange(cv::Mat *photo, const Nv12View &before, const Nv12View &after, const cv::Rect &rect, bool lumaOnly);
 
 // Compact NV12: the frame's rows without their padding.
 bool WriteNv12(const std::string &path, const campool::Nv12Frame &f, bool overwrite, std::string *error);

@@ -402,7 +402,8 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
     }
     clock.Mark("read and decode");
     const int photoW = photo.pixels.cols, photoH = photo.pixels.rows;
-    const bool grey = photo.pixels.channels() == 1;
+    // Grey in one channel, or in three equal ones: the library restores its luma only, so it stays grey.
+    const bool grey = photo.pixels.channels() == 1 || ColoursAreGrey(photo.pixels);
     const cv::Mat rgb8 = Rgb8(photo.pixels);  // what the detector sees and the comparison shows
     if (opt.verbose) {
         Appendf(&res.report, "photo: %s, %d x %d, %s%s, %d bits", job.photo.c_str(), photoW, photoH,
@@ -479,8 +480,9 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         for (int i : choice.handed) handed.push_back(faces[static_cast<size_t>(i)]);
 
         // NV12 wants even sizes: an odd photo gets one more column or row, a copy of its edge, cropped off after.
-        cv::Mat src = grey ? (photo.pixels.depth() == CV_16U ? cv::Mat() : photo.pixels) : rgb8;
-        if (grey && src.empty()) photo.pixels.convertTo(src, CV_8U, 1.0 / 257.0);
+        cv::Mat src = rgb8;
+        if (grey && photo.pixels.channels() == 1 && photo.pixels.depth() == CV_8U) src = photo.pixels;
+        else if (grey) cv::extractChannel(rgb8, src, 0);
         if (photoW % 2 != 0 || photoH % 2 != 0) {
             cv::copyMakeBorder(src, src, 0, photoH % 2, 0, photoW % 2, cv::BORDER_REPLICATE);
             if (opt.verbose)
@@ -578,7 +580,7 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
             before8 = rgb8;
             if (!regions.empty() && (!job.compare.empty() || !job.saveFaces.empty()) && rgb8.data == photo.pixels.data)
                 before8 = rgb8.clone();  // the photo's pixels change below
-            for (const cv::Rect &r : regions) AddFrameChange(&photo.pixels, beforeView, View(out), r);
+            for (const cv::Rect &r : regions) AddFrameChange(&photo.pixels, beforeView, View(out), r, grey);
             unchanged = regions.empty();
             result = photo.pixels;
             if (opt.verbose) {
