@@ -486,10 +486,11 @@ TEST_F(Pipeline, GatesSkipOrFailAFaceAndLeaveItsRegion)
     std::shared_ptr<quelon::QuelonCore> core = h->CreateQuelonCore(p, 0, 0.5f);
     ASSERT_TRUE(core);
     h->PrepareCore(*core, p);
-    quelon::FaceJob job = h->MakeFaceJob(0, p, in->y(), core, 1);
-    job.hpeFaceSelected.netSize[0] = 0;
-    job.hpeFaceSelected.selectedFaceRects[0] = good;
     {
+        // The job holds the core too: it goes before the core and the handle do.
+        quelon::FaceJob job = h->MakeFaceJob(0, p, in->y(), core, 1);
+        job.hpeFaceSelected.netSize[0] = 0;
+        job.hpeFaceSelected.selectedFaceRects[0] = good;
         LogCapture log;
         quelon::OneFaceProcess(job);
         EXPECT_EQ(h->GetFaceStatus(0), 1);
