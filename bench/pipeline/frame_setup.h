@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -90,8 +91,22 @@ inline void Fill(uint8_t *data, size_t size)
     }
 }
 
-// count square faces of `side` pixels centred in the cells of a grid over the frame, with credible landmarks.
-inline std::vector<QuelonFaceInfo> Faces(int count, int width, int height, float side)
+// The five landmarks of a face turned by `degrees` about the centre of its box.
+inline void TurnLandmarks(QuelonFaceInfo *f, float degrees)
+{
+    const float a = degrees * 3.14159265f / 180.0f, c = std::cos(a), s = std::sin(a);
+    const float cx = (f->ptLeftTop.x + f->ptRightBottom.x) / 2, cy = (f->ptLeftTop.y + f->ptRightBottom.y) / 2;
+    QuelonPoint *pts[5] = {&f->faceLM.ptLeftEye, &f->faceLM.ptRightEye, &f->faceLM.ptNoseTip, &f->faceLM.ptLeftMouth,
+                           &f->faceLM.ptRightMouth};
+    for (QuelonPoint *p : pts) {
+        const float dx = p->x - cx, dy = p->y - cy;
+        *p = {cx + c * dx - s * dy, cy + s * dx + c * dy};
+    }
+}
+
+// count square faces of `side` pixels centred in the cells of a grid over the frame, with credible landmarks;
+// face i is turned by roll x (i % 3 - 1) degrees.
+inline std::vector<QuelonFaceInfo> Faces(int count, int width, int height, float side, float roll = 0)
 {
     int perRow = 1;
     while (perRow * perRow < count) ++perRow;
@@ -101,6 +116,7 @@ inline std::vector<QuelonFaceInfo> Faces(int count, int width, int height, float
         const float x = (i % perRow + 0.5f) * width / perRow - side / 2,
                     y = (i / perRow + 0.5f) * height / rows - side / 2;
         faces.push_back(campool::FaceRecord(x, y, side, side));
+        if (roll != 0) TurnLandmarks(&faces.back(), roll * static_cast<float>(i % 3 - 1));
     }
     return faces;
 }
@@ -112,11 +128,11 @@ struct Frame {
     std::string cfg;
     QuelonParam param;
 
-    Frame(const std::string &config, int width, int height, int count, float side, bool resize)
+    Frame(const std::string &config, int width, int height, int count, float side, bool resize, float roll = 0)
         : in(width, height, width, height),
           out(resize ? 2 * width : width, resize ? 2 * height : height, resize ? 2 * width : width,
               resize ? 2 * height : height),
-          faces(Faces(count, width, height, side)),
+          faces(Faces(count, width, height, side, roll)),
           cfg(config)
     {
         Fill(in.y(), in.size());

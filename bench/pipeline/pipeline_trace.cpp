@@ -2,7 +2,8 @@
 // written to --out (Chrome trace-event JSON) and each frame's time, network runs and a hash of its output
 // printed (the same hash from two builds: the same output bytes). trace_summary.py reads the file.
 //   pipeline_trace --out FILE [--mode normal|resize] [--faces N] [--side PX] [--frames K] [--model tiny|host]
-//                  [--width W --height H] [--save FILE (the last frame's output NV12)]
+//                  [--width W --height H] [--roll DEG (faces turned by -DEG, 0, DEG in turn)]
+//                  [--save FILE (the last frame's output NV12)]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +28,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: pipeline_trace --out FILE [--mode normal|resize] [--faces N] [--side PX] [--frames K] "
-                 "[--model tiny|host] [--width W --height H] [--save FILE]\n");
+                 "[--model tiny|host] [--width W --height H] [--roll DEG] [--save FILE]\n");
     return 2;
 }
 
@@ -37,7 +38,7 @@ int main(int argc, char **argv)
 {
     std::string out, save, mode = "normal", model = pipeline_bench::kTinyModel;
     int faces = 16, frames = 3, width = 4000, height = 3000;
-    float side = 600;
+    float side = 600, roll = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return Usage();
@@ -56,6 +57,8 @@ int main(int argc, char **argv)
             width = std::atoi(v);
         } else if (a == "--height") {
             height = std::atoi(v);
+        } else if (a == "--roll") {
+            roll = static_cast<float>(std::atof(v));
         } else if (a == "--save") {
             save = v;
         } else if (a == "--model") {
@@ -79,7 +82,7 @@ int main(int argc, char **argv)
     quelon_host::SetProperty("vendor.pmu.with_trace", "1");
 
     pipeline_bench::Frame frame(pipeline_bench::ConfigFor(QUELON_BENCH_BINARY_DIR, model), width, height, faces, side,
-                                mode == "resize");
+                                mode == "resize", roll);
     pipeline_bench::Times times;
     quelon_host::SetLogSink([&times](int, const std::string &, const std::string &msg) { times.Add(msg); });
     QuelonHandle *h = nullptr;
