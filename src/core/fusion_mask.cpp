@@ -173,6 +173,8 @@ PixelRect FusionMaskBounds(const float *matrix, const PixelRect &design, int32_t
             hiy = std::max(hiy, y);
         }
     }
+    // Float entries cannot overflow these in double precision; the test only keeps a NaN from the casts below.
+    if (!std::isfinite(lox) || !std::isfinite(hix) || !std::isfinite(loy) || !std::isfinite(hiy)) return whole;
     auto clip = [](double v, int32_t lo, int32_t hi) {
         return static_cast<int32_t>(std::min(std::max(v, static_cast<double>(lo)), static_cast<double>(hi)));
     };

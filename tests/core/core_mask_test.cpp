@@ -362,10 +362,16 @@ TEST(FusionMask, BoundsHoldEveryNonzeroPixel)
             EXPECT_LT(static_cast<int64_t>(box.x1 - box.x0) * (box.y1 - box.y0), int64_t{c.face} * c.face * 3 / 4);
         }
     }
-    // A matrix that is not affine keeps the whole face; an all-zero design nothing.
-    const float projective[9] = {1, 0, 0, 0, 1, 0, 0.001f, 0, 1};
-    const quelon::PixelRect all = quelon::FusionMaskBounds(projective, quelon::PixelRect{10, 10, 20, 20}, 64, 48, 0);
-    EXPECT_TRUE(all.x0 == 0 && all.y0 == 0 && all.x1 == 64 && all.y1 == 48);
+    // A matrix that is not affine, not finite or singular keeps the whole face; an all-zero design nothing.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float odd[][9] = {{1, 0, 0, 0, 1, 0, 0.001f, 0, 1},
+                            {1, 0, nan, 0, 1, 0, 0, 0, 1},
+                            {1, 0, 0, 0, 1, 0, 0, 0, nan},
+                            {1e-7f, 0, 0, 0, 1e-7f, 0, 0, 0, 1}};
+    for (const float *m : odd) {
+        const quelon::PixelRect all = quelon::FusionMaskBounds(m, quelon::PixelRect{10, 10, 20, 20}, 64, 48, 0);
+        EXPECT_TRUE(all.x0 == 0 && all.y0 == 0 && all.x1 == 64 && all.y1 == 48) << m[0] << " " << m[2] << " " << m[8];
+    }
     EXPECT_TRUE(quelon::FusionMaskBounds(kIdentity, quelon::PixelRect{}, 64, 48, 0).empty());
     const std::vector<uint8_t> zeros(32 * 16, 0);
     EXPECT_TRUE(quelon::NonzeroBounds(zeros.data(), 32, 16).empty());
