@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -395,6 +396,51 @@ TEST_F(QuelonRunFinder, AMirroredFaceHasTheOppositeYawAndRoll)
     EXPECT_NEAR(q.roll, -p.roll, 3.0f);
     EXPECT_EQ(a[0].info.faceAG.yaw, p.yaw);
     EXPECT_EQ(a[0].info.faceAG.pitch, p.pitch);
+}
+
+// The detector's tiles and the faces' landmarks run at the same time by default: the faces are those of
+// the runs one after the other, in the same order, to the bit. Faces of the database at two sizes across
+// the tiles of two levels, and the sample found on its turned copies.
+TEST_F(QuelonRunFinder, ParallelRunsFindTheSameFacesAsSerialRuns)
+{
+    const std::vector<cv::Mat> all = DatabaseFaces();
+    ASSERT_EQ(all.size(), 100u) << "python3-skimage's lfw_subset.npy under QUELON_SKIMAGE_DATA (scripts/setup installs it)";
+    const Mosaic large = MakeMosaic(std::vector<cv::Mat>(all.begin(), all.begin() + 20), 170, 50, 10);
+    const Mosaic small = MakeMosaic(std::vector<cv::Mat>(all.begin() + 20, all.begin() + 40), 110, 50, 10);
+    cv::Mat photo(large.rgb.rows + small.rgb.rows, large.rgb.cols, CV_8UC3, cv::Scalar(127, 127, 127));
+    large.rgb.copyTo(photo(cv::Rect(0, 0, large.rgb.cols, large.rgb.rows)));
+    small.rgb.copyTo(photo(cv::Rect(0, large.rgb.rows, small.rgb.cols, small.rgb.rows)));
+    cv::Mat turned;
+    cv::rotate(ReadRgb(sample_), turned, cv::ROTATE_90_CLOCKWISE);
+    ASSERT_FALSE(turned.empty());
+    struct Case {
+        const cv::Mat *photo;
+        qrun::Turns turns;
+        size_t atLeast;  // faces found
+    } cases[] = {{&photo, qrun::Turns::kNone, 30}, {&turned, qrun::Turns::kAll, 1}};
+    for (const Case &c : cases) {
+        qrun::FindSettings s;
+        s.turns = c.turns;
+        s.parallel = false;
+        qrun::FindTimes serialTimes, parallelTimes;
+        const std::vector<qrun::FoundFace> serial = finder_.Find(*c.photo, s, &serialTimes);
+        s.parallel = true;
+        const std::vector<qrun::FoundFace> parallel = finder_.Find(*c.photo, s, &parallelTimes);
+        EXPECT_GT(serialTimes.detectorPasses, c.turns == qrun::Turns::kAll ? 3 : 10);
+        EXPECT_EQ(parallelTimes.detectorPasses, serialTimes.detectorPasses);
+        EXPECT_GE(serial.size(), c.atLeast);
+        ASSERT_EQ(parallel.size(), serial.size());
+        for (size_t i = 0; i < serial.size(); ++i) {
+            SCOPED_TRACE("face " + std::to_string(i));
+            const qrun::FoundFace &a = serial[i], &b = parallel[i];
+            EXPECT_EQ(std::memcmp(&a.det, &b.det, sizeof(a.det)), 0);
+            EXPECT_EQ(std::memcmp(a.landmarks.data(), b.landmarks.data(), sizeof(a.landmarks)), 0);
+            EXPECT_EQ(std::memcmp(&a.info, &b.info, sizeof(a.info)), 0);
+            EXPECT_EQ(std::memcmp(&a.pose, &b.pose, sizeof(a.pose)), 0);
+            EXPECT_EQ(a.turn, b.turn);
+            EXPECT_STREQ(a.leftOut ? a.leftOut : "", b.leftOut ? b.leftOut : "");
+        }
+    }
 }
 
 #else

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -308,20 +310,56 @@ bool ParseTurns(const std::string &text, Turns *turns)
     return true;
 }
 
-bool FaceFinder::Load(const std::string &detectorPath, const std::string &landmarksPath, std::string *error)
+bool NetPool::Load(const std::string &path, std::string *error)
 {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    std::vector<char> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto net = std::make_unique<cv::dnn::Net>();
     try {
-        detector_ = cv::dnn::readNetFromONNX(detectorPath);
-        landmarks_ = cv::dnn::readNetFromONNX(landmarksPath);
+        *net = cv::dnn::readNetFromONNX(model.data(), model.size());
     } catch (const cv::Exception &e) {
         *error = e.what();
         return false;
     }
-    if (detector_.empty() || landmarks_.empty()) {
-        *error = "empty network";
+    if (net->empty()) {
+        *error = "empty network in " + path;
         return false;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    model_ = std::move(model);
+    spare_.clear();
+    spare_.push_back(std::move(net));
     return true;
+}
+
+void NetPool::Deleter::operator()(cv::dnn::Net *net) const
+{
+    std::lock_guard<std::mutex> lock(pool->mutex_);
+    pool->spare_.emplace_back(net);
+}
+
+NetPool::Held NetPool::Take()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_.empty()) {
+            cv::dnn::Net *net = spare_.back().release();
+            spare_.pop_back();
+            return Held(net, Deleter{this});
+        }
+    }
+    // The model loaded once already: a copy made from the same bytes.
+    auto net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromONNX(model_.data(), model_.size()));
+    return Held(net.release(), Deleter{this});
+}
+
+bool FaceFinder::Load(const std::string &detectorPath, const std::string &landmarksPath, std::string *error)
+{
+    return detector_.Load(detectorPath, error) && landmarks_.Load(landmarksPath, error);
 }
 
 Landmarks68 FaceFinder::Landmarks(const cv::Mat &rgb, const Box &box, cv::Rect *crop)
@@ -339,8 +377,9 @@ Landmarks68 FaceFinder::Landmarks(const cv::Mat &rgb, const Box &box, cv::Rect *
     cv::Mat scaled;
     cv::resize(region, scaled, cv::Size(kLandmarkInput, kLandmarkInput), 0, 0,
                side > kLandmarkInput ? cv::INTER_AREA : cv::INTER_LINEAR);
-    landmarks_.setInput(Blob(scaled));
-    cv::Mat out = landmarks_.forward();
+    NetPool::Held net = landmarks_.Take();
+    net->setInput(Blob(scaled));
+    cv::Mat out = net->forward();
     const float *v = out.ptr<float>();
     Landmarks68 pts;
     for (int i = 0; i < 68; ++i) pts[i] = cv::Point2f(sq.x + v[2 * i] * side, sq.y + v[2 * i + 1] * side);
@@ -395,8 +434,9 @@ std::vector<Detection> FaceFinder::DetectTile(const cv::Mat &rgb, const Detector
     cv::resize(rgb(tile.rect), small, cv::Size(w, h), 0, 0, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
     cv::Mat square(kDetectorInput, kDetectorInput, CV_8UC3, cv::Scalar(0, 0, 0));
     small.copyTo(square(cv::Rect(0, 0, w, h)));
-    detector_.setInput(Blob(square));
-    cv::Mat out = detector_.forward();
+    NetPool::Held net = detector_.Take();
+    net->setInput(Blob(square));
+    cv::Mat out = net->forward();
     std::vector<Detection> dets = DecodeDetector(out.ptr<float>(), out.size[2], kDetectorAnchors, kDetectorAnchorCount,
                                                  static_cast<float>(kDetectorInput / s), minScore);
     std::vector<Detection> kept;
@@ -408,42 +448,74 @@ std::vector<Detection> FaceFinder::DetectTile(const cv::Mat &rgb, const Detector
     return kept;
 }
 
-std::vector<FoundFace> FaceFinder::FindUpright(const cv::Mat &rgb, float minScore, FindTimes *times)
+bool FaceFinder::MakeFace(const cv::Mat &rgb, const Detection &d, FoundFace *out)
+{
+    FoundFace &f = *out;
+    const float w = static_cast<float>(rgb.cols), h = static_cast<float>(rgb.rows);
+    f.det = d;
+    f.det.box = {std::max(0.0f, d.box.x1), std::max(0.0f, d.box.y1), std::min(w, d.box.x2), std::min(h, d.box.y2)};
+    if (!(f.det.box.Width() > 1 && f.det.box.Height() > 1)) return false;
+    cv::Rect crop;
+    f.landmarks = Landmarks(rgb, f.det.box, &crop);
+    f.pose = EstimateHeadPose(f.landmarks, rgb.size());
+    // The camera's box, within the photo; the library wants the five landmarks strictly inside it.
+    Box b = BoxFromLandmarks(f.landmarks);
+    b = {std::max(0.0f, b.x1), std::max(0.0f, b.y1), std::min(w, b.x2), std::min(h, b.y2)};
+    f.info = MakeFaceRecord(b, f.landmarks);
+    f.info.faceAG.pitch = f.pose.pitch;
+    f.info.faceAG.yaw = f.pose.yaw;
+    f.info.faceAG.roll = f.pose.roll;
+    f.leftOut = ImplausibleLandmarks(f.landmarks, crop, f.pose);
+    if (f.leftOut == nullptr && !LandmarksFitBox(f.info)) f.leftOut = "its landmarks do not lie inside the photo";
+    return true;
+}
+
+namespace {
+
+// body(i) for i in [0, n): on OpenCV's threads, or one after the other.
+template <typename Body>
+void ForEach(int n, bool parallel, const Body &body)
+{
+    if (!parallel || n < 2) {
+        for (int i = 0; i < n; ++i) body(i);
+        return;
+    }
+    cv::parallel_for_(
+        cv::Range(0, n),
+        [&](const cv::Range &r) {
+            for (int i = r.start; i < r.end; ++i) body(i);
+        },
+        n);
+}
+
+}  // namespace
+
+std::vector<FoundFace> FaceFinder::FindUpright(const cv::Mat &rgb, float minScore, bool parallel, FindTimes *times)
 {
     auto t0 = std::chrono::steady_clock::now();
     const std::vector<DetectorTile> tiles = DetectorTiles(rgb.cols, rgb.rows, kFinestTile);
+    // Each tile's boxes in a list of its own, joined in the tiles' order: the suppression sees the same list
+    // however the tiles ran.
+    std::vector<std::vector<Detection>> perTile(tiles.size());
+    ForEach(static_cast<int>(tiles.size()), parallel,
+            [&](int i) { perTile[static_cast<size_t>(i)] = DetectTile(rgb, tiles[static_cast<size_t>(i)], minScore); });
     std::vector<Detection> all;
-    for (const DetectorTile &tile : tiles) {
-        std::vector<Detection> dets = DetectTile(rgb, tile, minScore);
-        all.insert(all.end(), dets.begin(), dets.end());
-    }
+    for (const auto &dets : perTile) all.insert(all.end(), dets.begin(), dets.end());
     // A face seen at two levels or in two tiles keeps its best box.
     const std::vector<Detection> dets = NonMaxSuppression(std::move(all), kDetectorIouThreshold);
     times->detectMs += MsSince(t0);
     times->detectorPasses += static_cast<int>(tiles.size());
 
     t0 = std::chrono::steady_clock::now();
+    std::vector<FoundFace> made(dets.size());
+    std::vector<char> kept(dets.size(), 0);
+    ForEach(static_cast<int>(dets.size()), parallel, [&](int i) {
+        const size_t k = static_cast<size_t>(i);
+        kept[k] = MakeFace(rgb, dets[k], &made[k]) ? 1 : 0;
+    });
     std::vector<FoundFace> faces;
-    const float w = static_cast<float>(rgb.cols), h = static_cast<float>(rgb.rows);
-    for (const Detection &d : dets) {
-        FoundFace f;
-        f.det = d;
-        f.det.box = {std::max(0.0f, d.box.x1), std::max(0.0f, d.box.y1), std::min(w, d.box.x2), std::min(h, d.box.y2)};
-        if (!(f.det.box.Width() > 1 && f.det.box.Height() > 1)) continue;
-        cv::Rect crop;
-        f.landmarks = Landmarks(rgb, f.det.box, &crop);
-        f.pose = EstimateHeadPose(f.landmarks, rgb.size());
-        // The camera's box, within the photo; the library wants the five landmarks strictly inside it.
-        Box b = BoxFromLandmarks(f.landmarks);
-        b = {std::max(0.0f, b.x1), std::max(0.0f, b.y1), std::min(w, b.x2), std::min(h, b.y2)};
-        f.info = MakeFaceRecord(b, f.landmarks);
-        f.info.faceAG.pitch = f.pose.pitch;
-        f.info.faceAG.yaw = f.pose.yaw;
-        f.info.faceAG.roll = f.pose.roll;
-        f.leftOut = ImplausibleLandmarks(f.landmarks, crop, f.pose);
-        if (f.leftOut == nullptr && !LandmarksFitBox(f.info)) f.leftOut = "its landmarks do not lie inside the photo";
-        faces.push_back(f);
-    }
+    for (size_t k = 0; k < made.size(); ++k)
+        if (kept[k]) faces.push_back(made[k]);
     times->landmarksMs += MsSince(t0);
     return faces;
 }
@@ -467,7 +539,7 @@ std::vector<FoundFace> FaceFinder::Find(const cv::Mat &rgb, const FindSettings &
         else cv::rotate(rgb, view, turn == 90 ? cv::ROTATE_90_CLOCKWISE : turn == 180 ? cv::ROTATE_180
                                                                                      : cv::ROTATE_90_COUNTERCLOCKWISE);
         t.turnsLooked += 1;
-        for (FoundFace f : FindUpright(view, settings.minScore, &t)) {
+        for (FoundFace f : FindUpright(view, settings.minScore, settings.parallel, &t)) {
             if (turn != 0) {
                 const cv::Size size = rgb.size();
                 f.det.box = TurnBack(f.det.box, turn, size);

@@ -4,6 +4,8 @@
 #define QUELON_RUN_FACE_FINDER_H
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <string>
@@ -138,6 +140,9 @@ struct FindSettings {
     float minScore = 0.5f;           // detector threshold
     Turns turns = Turns::kAuto;
     bool orientationTagged = false;  // an orientation tag turned the photo upright: no turn is tried
+    // The detector's tiles and the faces' landmarks at the same time, on OpenCV's threads (each network
+    // run then on one thread); false: one after the other. The faces are the same either way.
+    bool parallel = true;
 };
 
 struct FoundFace {
@@ -155,6 +160,25 @@ struct FindTimes {
     double detectMs = 0, landmarksMs = 0;
     int detectorPasses = 0;  // the detector's runs, over all turns and tiles
     int turnsLooked = 0;     // turned copies looked at, the photo as it is included
+};
+
+// Copies of one network for runs at the same time: a network object runs one input at a time.
+class NetPool {
+public:
+    // False with a reason when the model does not load.
+    bool Load(const std::string &path, std::string *error);
+    // A copy no other caller holds, made when none is spare; back to the pool when the holder goes.
+    struct Deleter {
+        NetPool *pool;
+        void operator()(cv::dnn::Net *net) const;
+    };
+    using Held = std::unique_ptr<cv::dnn::Net, Deleter>;
+    Held Take();
+
+private:
+    std::vector<char> model_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<cv::dnn::Net>> spare_;
 };
 
 // Loads the two converted networks and finds the faces of RGB photos with them.
@@ -177,13 +201,15 @@ public:
 private:
     // The faces of one copy of the photo, in its own axes, each with its record and, when it is left
     // out, the reason.
-    std::vector<FoundFace> FindUpright(const cv::Mat &rgb, float minScore, FindTimes *times);
+    std::vector<FoundFace> FindUpright(const cv::Mat &rgb, float minScore, bool parallel, FindTimes *times);
     // The 68 landmarks of the face in `box`, and the square the network looked at.
     Landmarks68 Landmarks(const cv::Mat &rgb, const Box &box, cv::Rect *crop);
     // The detections of one tile, in photo pixels.
     std::vector<Detection> DetectTile(const cv::Mat &rgb, const DetectorTile &tile, float minScore);
+    // The face of one detection with its landmarks, pose and record, or false for a box without area.
+    bool MakeFace(const cv::Mat &rgb, const Detection &d, FoundFace *f);
 
-    cv::dnn::Net detector_, landmarks_;
+    NetPool detector_, landmarks_;
 };
 
 }  // namespace qrun
