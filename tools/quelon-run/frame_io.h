@@ -20,6 +20,9 @@ struct Nv12View {
 };
 Nv12View View(const campool::Nv12Frame &f);
 
+// memcpy in bands on several threads (a whole frame).
+void CopyInBands(uint8_t *dst, const uint8_t *src, size_t bytes);
+
 // RGB into the frame's planes (width and height of the picture, both even) and back.
 void RgbToNv12(const cv::Mat &rgb, const campool::Nv12Frame &f);
 cv::Mat Nv12ToRgb(const campool::Nv12Frame &f);

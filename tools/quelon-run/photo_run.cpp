@@ -522,7 +522,7 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         } else if (opt.inPlace) {
             inCopy.assign(in.y(), in.y() + in.size());
         } else {
-            std::memcpy(out.y(), in.y(), in.size());
+            CopyInBands(out.y(), in.y(), in.size());
         }
         if (!job.nv12Dir.empty()) {
             std::string why;
