@@ -2,10 +2,12 @@
 // that a truncated or corrupt file is told apart from a sound one.
 #include "jpeg_codec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <opencv2/core/utility.hpp>
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
 
@@ -120,7 +122,7 @@ struct Destination {
 };
 
 bool EncodeInto(jpeg_compress_struct *c, ErrorManager *err, const cv::Mat &image, int quality, int hSamp, int vSamp,
-                Destination *dst)
+                unsigned restartInterval, Destination *dst)
 {
     if (setjmp(err->jump)) return false;
     jpeg_mem_dest(c, &dst->buf, &dst->size);
@@ -135,6 +137,7 @@ bool EncodeInto(jpeg_compress_struct *c, ErrorManager *err, const cv::Mat &image
         c->comp_info[0].h_samp_factor = hSamp;
         c->comp_info[0].v_samp_factor = vSamp;
     }
+    c->restart_interval = restartInterval;
     jpeg_start_compress(c, TRUE);
     while (c->next_scanline < c->image_height) {
         JSAMPROW row = const_cast<uint8_t *>(image.ptr<uint8_t>(static_cast<int>(c->next_scanline)));
@@ -144,7 +147,56 @@ bool EncodeInto(jpeg_compress_struct *c, ErrorManager *err, const cv::Mat &image
     return true;
 }
 
+// One libjpeg encoding into bytes; false with libjpeg's reason.
+bool EncodeWhole(const cv::Mat &image, int quality, int hSamp, int vSamp, unsigned restartInterval,
+                 std::vector<uint8_t> *out, std::string *error)
+{
+    jpeg_compress_struct c;
+    ErrorManager err;
+    InitErrors(&err);
+    c.err = &err.pub;
+    jpeg_create_compress(&c);
+    Destination dst;
+    const bool ok = EncodeInto(&c, &err, image, quality, hSamp, vSamp, restartInterval, &dst);
+    jpeg_destroy_compress(&c);
+    if (!ok) {
+        *error = err.message;
+        return false;
+    }
+    out->assign(dst.buf, dst.buf + dst.size);
+    return true;
+}
+
+// Where the entropy-coded data of a baseline file from libjpeg starts (after its SOS segment), and where
+// its SOF0 segment is; false when the markers are not laid out so.
+bool FindScan(const std::vector<uint8_t> &j, size_t *scan, size_t *sof)
+{
+    size_t p = 2;
+    *sof = 0;
+    while (p + 4 <= j.size() && j[p] == 0xFF) {
+        const uint8_t marker = j[p + 1];
+        const size_t len = static_cast<size_t>(j[p + 2]) << 8 | j[p + 3];
+        if (marker == 0xC0) *sof = p;
+        if (marker == 0xDA) {
+            *scan = p + 2 + len;
+            return *sof != 0 && *scan + 2 <= j.size() && j[j.size() - 2] == 0xFF && j[j.size() - 1] == 0xD9;
+        }
+        p += 2 + len;
+    }
+    return false;
+}
+
 }  // namespace
+
+unsigned JpegBandRows(const cv::Mat &image, int vSamp) { return image.channels() == 1 || vSamp == 1 ? 64 : 128; }
+
+unsigned JpegRestartInterval(const cv::Mat &image, int hSamp, int vSamp)
+{
+    const unsigned mcuWidth = image.channels() == 1 || hSamp == 1 ? 8 : 16;
+    const unsigned mcuRows = JpegBandRows(image, vSamp) / (image.channels() == 1 || vSamp == 1 ? 8 : 16);
+    return (static_cast<unsigned>(image.cols) + mcuWidth - 1) / mcuWidth * mcuRows;
+}
+
 
 int EstimateJpegQuality(const uint16_t luma[64], const uint16_t *chroma)
 {
@@ -202,27 +254,83 @@ bool DecodeJpeg(const uint8_t *data, size_t size, bool stopAtWarning, cv::Mat *o
     return ok;
 }
 
-bool EncodeJpeg(const cv::Mat &image, int quality, int hSamp, int vSamp, std::vector<uint8_t> *out, std::string *error)
+bool EncodeJpeg(const cv::Mat &image, int quality, int hSamp, int vSamp, std::vector<uint8_t> *out, std::string *error,
+                bool parallel)
 {
     if (image.depth() != CV_8U || (image.channels() != 1 && image.channels() != 3)) {
         *error = "JPEG takes 8-bit RGB or grey";
         return false;
     }
-    jpeg_compress_struct c;
-    ErrorManager err;
-    InitErrors(&err);
-    c.err = &err.pub;
-    jpeg_create_compress(&c);
-    Destination dst;
-    const bool ok = EncodeInto(&c, &err, image, std::min(std::max(quality, 1), 100), hSamp == 1 ? 1 : 2,
-                               vSamp == 1 ? 1 : 2, &dst);
-    jpeg_destroy_compress(&c);
-    if (!ok) {
-        *error = err.message;
+    quality = std::min(std::max(quality, 1), 100);
+    hSamp = hSamp == 1 ? 1 : 2;
+    vSamp = vSamp == 1 ? 1 : 2;
+    // A restart marker after every band of MCU rows resets what the entropy coding carries from one MCU to
+    // the next (the DC predictions, the bit buffer): each band is then encoded as a picture of its own with
+    // the same tables and the bands' scans are joined between restart markers. The coefficients, and so the
+    // decoded pixels, are those of a file without markers.
+    const unsigned interval = JpegRestartInterval(image, hSamp, vSamp);
+    const int bandRows = static_cast<int>(JpegBandRows(image, vSamp));
+    if (interval > 65535) return EncodeWhole(image, quality, hSamp, vSamp, 0, out, error);
+    const int n = (image.rows + bandRows - 1) / bandRows;
+    std::vector<std::vector<uint8_t>> bands(static_cast<size_t>(n));
+    std::vector<std::string> errors(static_cast<size_t>(n));
+    std::vector<char> ok(static_cast<size_t>(n), 0);
+    auto work = [&](int i) {
+        const int y0 = i * bandRows, y1 = std::min(image.rows, y0 + bandRows);
+        const cv::Mat band = image.rowRange(y0, y1);
+        const size_t k = static_cast<size_t>(i);
+        ok[k] = EncodeWhole(band, quality, hSamp, vSamp, interval, &bands[k], &errors[k]) ? 1 : 0;
+    };
+    if (parallel && n > 1) {
+        cv::parallel_for_(cv::Range(0, n), [&](const cv::Range &r) {
+            for (int i = r.start; i < r.end; ++i) work(i);
+        }, n);
+    } else {
+        for (int i = 0; i < n; ++i) work(i);
+    }
+    std::vector<size_t> scan(static_cast<size_t>(n));
+    size_t total = 0;
+    for (size_t k = 0; k < bands.size(); ++k) {
+        size_t sof = 0;
+        if (!ok[k]) {
+            *error = errors[k];
+            return false;
+        }
+        if (!FindScan(bands[k], &scan[k], &sof)) {
+            *error = "libjpeg wrote markers in an unexpected order";
+            return false;
+        }
+        if (k == 0) {
+            // The first band's headers, with the whole picture's height.
+            out->assign(bands[0].begin(), bands[0].begin() + static_cast<long>(scan[0]));
+            (*out)[sof + 5] = static_cast<uint8_t>(image.rows >> 8);
+            (*out)[sof + 6] = static_cast<uint8_t>(image.rows);
+        }
+        total += bands[k].size() - scan[k];
+    }
+    out->reserve(out->size() + total + 2 * bands.size());
+    for (size_t k = 0; k < bands.size(); ++k) {
+        if (k > 0) {
+            out->push_back(0xFF);
+            out->push_back(static_cast<uint8_t>(0xD0 + (k - 1) % 8));
+        }
+        // The scan without its end-of-image marker.
+        out->insert(out->end(), bands[k].begin() + static_cast<long>(scan[k]), bands[k].end() - 2);
+    }
+    out->push_back(0xFF);
+    out->push_back(0xD9);
+    return true;
+}
+
+bool EncodeJpegWhole(const cv::Mat &image, int quality, int hSamp, int vSamp, unsigned restartInterval,
+                     std::vector<uint8_t> *out, std::string *error)
+{
+    if (image.depth() != CV_8U || (image.channels() != 1 && image.channels() != 3)) {
+        *error = "JPEG takes 8-bit RGB or grey";
         return false;
     }
-    out->assign(dst.buf, dst.buf + dst.size);
-    return true;
+    return EncodeWhole(image, std::min(std::max(quality, 1), 100), hSamp == 1 ? 1 : 2, vSamp == 1 ? 1 : 2,
+                       restartInterval, out, error);
 }
 
 }  // namespace qrun

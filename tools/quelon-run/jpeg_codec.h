@@ -27,9 +27,19 @@ bool ReadJpegHeader(const uint8_t *data, size_t size, JpegInfo *info, std::strin
 bool DecodeJpeg(const uint8_t *data, size_t size, bool stopAtWarning, cv::Mat *out, std::vector<std::string> *warnings,
                 std::string *error);
 
-// Encodes 8-bit RGB or grey at quality 1 to 100 with the given luma sampling factors (1 or 2).
+// Encodes 8-bit RGB or grey at quality 1 to 100 with the given luma sampling factors (1 or 2), libjpeg's
+// tables for that quality and its standard Huffman tables, with a restart marker every
+// JpegRestartInterval MCUs (JpegBandRows pixel rows): the bands between markers are encoded on several
+// threads (parallel false: one after the other). The file is byte for byte libjpeg's own with that
+// restart interval, and decodes to the pixels of one without markers.
 bool EncodeJpeg(const cv::Mat &image, int quality, int hSamp, int vSamp, std::vector<uint8_t> *out,
-                std::string *error);
+                std::string *error, bool parallel = true);
+// The rows between restart markers (eight MCU rows) and the restart interval in MCUs.
+unsigned JpegBandRows(const cv::Mat &image, int vSamp);
+unsigned JpegRestartInterval(const cv::Mat &image, int hSamp, int vSamp);
+// One libjpeg encoding of the whole picture, with that restart interval (0: no markers).
+bool EncodeJpegWhole(const cv::Mat &image, int quality, int hSamp, int vSamp, unsigned restartInterval,
+                     std::vector<uint8_t> *out, std::string *error);
 
 // The quality of libjpeg's scaling of the standard tables nearest to the given ones (natural order);
 // chroma may be null.

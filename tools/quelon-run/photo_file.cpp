@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "jpeg_codec.h"
+#include "png_codec.h"
 
 namespace qrun {
 
@@ -125,6 +126,8 @@ cv::Mat ForEncoder(const cv::Mat &pixels, PhotoFormat f, bool rgbOrder)
     cv::Mat out;
     if (ch == 4 && !HoldsAlpha(f)) {
         cv::cvtColor(m, out, rgbOrder ? cv::COLOR_RGBA2RGB : cv::COLOR_RGBA2BGR);
+    } else if (ch == 4 && rgbOrder) {
+        out = m;
     } else if (ch == 4) {
         cv::cvtColor(m, out, cv::COLOR_RGBA2BGRA);
     } else if (ch == 3 && !rgbOrder) {
@@ -294,6 +297,8 @@ bool EncodePhoto(const cv::Mat &pixels, PhotoFormat format, const EncodeSettings
         if (!EncodeJpeg(ForEncoder(pixels, format, true), settings.jpegQuality, settings.hSamp, settings.vSamp, out,
                         error))
             return false;
+    } else if (format == PhotoFormat::kPng) {
+        if (!EncodePng(ForEncoder(pixels, format, true), PngSettings(), out, error)) return false;
     } else if (format != PhotoFormat::kUnknown) {
         try {
             if (!cv::imencode(Extension(format), ForEncoder(pixels, format, false), *out)) {

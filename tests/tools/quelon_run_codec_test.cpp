@@ -1,0 +1,134 @@
+// quelon-run's encoders: the PNG of bands compressed apart decodes to the picture with every filter, depth
+// and channel count, whatever the bands; the JPEG of bands joined between restart markers is libjpeg's own
+// file with that restart interval and decodes to the pixels of one without markers.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "jpeg_codec.h"
+#include "png_codec.h"
+
+namespace {
+
+// Smooth colour with noise on it and a flat patch: runs for the run-length coding, and texture.
+cv::Mat Picture(int w, int h, int type, uint64_t seed)
+{
+    cv::Mat f(h, w, CV_MAKETYPE(CV_32F, CV_MAT_CN(type)));
+    cv::RNG rng(seed);
+    rng.fill(f, cv::RNG::UNIFORM, 0, 1);
+    cv::GaussianBlur(f, f, cv::Size(0, 0), 3);
+    cv::Mat noise(f.size(), f.type());
+    rng.fill(noise, cv::RNG::NORMAL, 0, 0.02);
+    f = f + noise;
+    f(cv::Rect(0, 0, w / 3, h / 3)).setTo(cv::Scalar::all(0.5));
+    cv::Mat m;
+    const double scale = CV_MAT_DEPTH(type) == CV_16U ? 65535 : 255;
+    cv::normalize(f, f, 0, 1, cv::NORM_MINMAX);
+    f.convertTo(m, type, scale);
+    return m;
+}
+
+// What OpenCV's decoder gives for PNG samples in PNG's channel order.
+cv::Mat InDecoderOrder(const cv::Mat &m)
+{
+    cv::Mat out = m;
+    if (m.channels() == 3) cv::cvtColor(m, out, cv::COLOR_RGB2BGR);
+    if (m.channels() == 4) cv::cvtColor(m, out, cv::COLOR_RGBA2BGRA);
+    return out;
+}
+
+TEST(PngEncoder, DecodesToThePictureWithEveryFilterDepthAndChannelCount)
+{
+    const qrun::PngFilter filters[] = {qrun::PngFilter::kNone, qrun::PngFilter::kSub, qrun::PngFilter::kUp,
+                                       qrun::PngFilter::kAverage, qrun::PngFilter::kPaeth};
+    const int types[] = {CV_8UC1, CV_8UC3, CV_8UC4, CV_16UC1, CV_16UC3, CV_16UC4};
+    struct Size {
+        int w, h;
+        size_t bandBytes;  // small: many bands, and bands of one row
+    } sizes[] = {{1, 1, 1 << 20}, {97, 61, 1000}, {300, 200, 1}, {640, 480, 1 << 20}};
+    for (const Size &sz : sizes) {
+        for (const int type : types) {
+            const cv::Mat pic = Picture(sz.w, sz.h, type, static_cast<uint64_t>(sz.w * 31 + type));
+            for (const qrun::PngFilter filter : filters) {
+                SCOPED_TRACE(std::to_string(sz.w) + " x " + std::to_string(sz.h) + ", type " + std::to_string(type) +
+                             ", filter " + std::to_string(static_cast<int>(filter)));
+                qrun::PngSettings s;
+                s.filter = filter;
+                s.bandBytes = sz.bandBytes;
+                std::vector<uint8_t> parallel, serial;
+                std::string error;
+                ASSERT_TRUE(qrun::EncodePng(pic, s, &parallel, &error)) << error;
+                s.parallel = false;
+                ASSERT_TRUE(qrun::EncodePng(pic, s, &serial, &error)) << error;
+                EXPECT_EQ(parallel, serial);
+                const cv::Mat back = cv::imdecode(parallel, cv::IMREAD_UNCHANGED);
+                ASSERT_EQ(back.type(), pic.type());
+                ASSERT_EQ(back.size(), pic.size());
+                EXPECT_EQ(cv::norm(back, InDecoderOrder(pic), cv::NORM_INF), 0.0);
+            }
+        }
+    }
+    // The default level and strategy, and a higher level with a dictionary that counts.
+    for (const int level : {1, 6}) {
+        qrun::PngSettings s;
+        s.level = level;
+        s.rle = level == 1;
+        s.bandBytes = 4096;
+        const cv::Mat pic = Picture(513, 257, CV_8UC3, 5);
+        std::vector<uint8_t> png;
+        std::string error;
+        ASSERT_TRUE(qrun::EncodePng(pic, s, &png, &error)) << error;
+        EXPECT_EQ(cv::norm(cv::imdecode(png, cv::IMREAD_UNCHANGED), InDecoderOrder(pic), cv::NORM_INF), 0.0) << level;
+    }
+    std::vector<uint8_t> png;
+    std::string error;
+    EXPECT_FALSE(qrun::EncodePng(cv::Mat(4, 4, CV_32FC3), qrun::PngSettings(), &png, &error));
+    EXPECT_FALSE(qrun::EncodePng(cv::Mat(4, 4, CV_8UC2), qrun::PngSettings(), &png, &error));
+    EXPECT_FALSE(qrun::EncodePng(cv::Mat(), qrun::PngSettings(), &png, &error));
+}
+
+TEST(JpegEncoder, BandsMakeLibjpegsFileWithRestartMarkersAndTheSamePixels)
+{
+    struct Case {
+        int w, h, type, hSamp, vSamp, quality;
+    } cases[] = {
+        {1000, 700, CV_8UC3, 2, 2, 92},  // 4:2:0, the last band shorter
+        {333, 251, CV_8UC3, 2, 2, 75},   // sizes of no whole MCU
+        {640, 256, CV_8UC3, 1, 1, 95},   // 4:4:4, bands of 64 rows
+        {321, 200, CV_8UC3, 2, 1, 85},   // 4:2:2
+        {500, 333, CV_8UC1, 2, 2, 90},   // grey: one component, MCUs of one block
+        {64, 40, CV_8UC3, 2, 2, 50},     // one band
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.hSamp) + "x" +
+                     std::to_string(c.vSamp) + ", quality " + std::to_string(c.quality));
+        const cv::Mat pic = Picture(c.w, c.h, c.type, static_cast<uint64_t>(c.w + c.h));
+        std::vector<uint8_t> banded, serial, whole, plain;
+        std::string error;
+        ASSERT_TRUE(qrun::EncodeJpeg(pic, c.quality, c.hSamp, c.vSamp, &banded, &error)) << error;
+        ASSERT_TRUE(qrun::EncodeJpeg(pic, c.quality, c.hSamp, c.vSamp, &serial, &error, false)) << error;
+        const unsigned interval = qrun::JpegRestartInterval(pic, c.hSamp, c.vSamp);
+        ASSERT_TRUE(qrun::EncodeJpegWhole(pic, c.quality, c.hSamp, c.vSamp, interval, &whole, &error)) << error;
+        ASSERT_TRUE(qrun::EncodeJpegWhole(pic, c.quality, c.hSamp, c.vSamp, 0, &plain, &error)) << error;
+        EXPECT_EQ(banded, serial);
+        EXPECT_EQ(banded, whole) << "not libjpeg's file with a restart interval of " << interval;
+        const cv::Mat a = cv::imdecode(banded, cv::IMREAD_UNCHANGED), b = cv::imdecode(plain, cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(a.empty());
+        ASSERT_EQ(a.size(), pic.size());
+        EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+        // The estimate reads the same tables back.
+        qrun::JpegInfo info;
+        ASSERT_TRUE(qrun::ReadJpegHeader(banded.data(), banded.size(), &info, &error)) << error;
+        EXPECT_EQ(info.quality, c.quality);
+        EXPECT_EQ(info.height, c.h);
+        if (c.type == CV_8UC3) {
+            EXPECT_EQ(info.hSamp, c.hSamp);
+            EXPECT_EQ(info.vSamp, c.vSamp);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// PNG for quelon-run. zlib deflates each band of filtered rows as raw deflate ended by a sync flush (the
+// last band by the stream's end), so the bands joined make one zlib stream; their Adler-32 sums are
+// combined. The filter of a row needs only the row above it, so every band filters on its own.
+#include "png_codec.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <opencv2/core/utility.hpp>
+
+namespace qrun {
+
+namespace {
+
+constexpr size_t kWindow = 32768;  // deflate's window: what a dictionary can give
+
+void PutU32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// The image's rows as PNG stores them: 16-bit samples big-endian.
+class Rows {
+public:
+    explicit Rows(const cv::Mat &m) : m_(m), bytes_(static_cast<size_t>(m.cols) * m.elemSize()) {}
+    size_t bytes() const { return bytes_; }
+    const uint8_t *Row(int y, std::vector<uint8_t> *scratch) const
+    {
+        const uint8_t *p = m_.ptr<uint8_t>(y);
+        if (m_.depth() != CV_16U) return p;
+        scratch->resize(bytes_);
+        const uint16_t *s = m_.ptr<uint16_t>(y);
+        for (size_t i = 0; i < bytes_ / 2; ++i) {
+            (*scratch)[2 * i] = static_cast<uint8_t>(s[i] >> 8);
+            (*scratch)[2 * i + 1] = static_cast<uint8_t>(s[i]);
+        }
+        return scratch->data();
+    }
+
+private:
+    const cv::Mat &m_;
+    size_t bytes_;
+};
+
+inline uint8_t Paeth(int a, int b, int c)
+{
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// out: the filter type, then the n filtered bytes of cur (prev null on the first row: zeros above).
+void FilterRow(PngFilter f, const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, uint8_t *out)
+{
+    out[0] = static_cast<uint8_t>(f);
+    uint8_t *o = out + 1;
+    switch (f) {
+    case PngFilter::kNone: std::memcpy(o, cur, n); break;
+    case PngFilter::kSub:
+        for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(cur[i] - (i >= bpp ? cur[i - bpp] : 0));
+        break;
+    case PngFilter::kUp:
+        for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(cur[i] - (prev ? prev[i] : 0));
+        break;
+    case PngFilter::kAverage:
+        for (size_t i = 0; i < n; ++i) {
+            const int left = i >= bpp ? cur[i - bpp] : 0, up = prev ? prev[i] : 0;
+            o[i] = static_cast<uint8_t>(cur[i] - ((left + up) >> 1));
+        }
+        break;
+    case PngFilter::kPaeth:
+        for (size_t i = 0; i < n; ++i) {
+            const int left = i >= bpp ? cur[i - bpp] : 0, up = prev ? prev[i] : 0;
+            const int upLeft = prev && i >= bpp ? prev[i - bpp] : 0;
+            o[i] = static_cast<uint8_t>(cur[i] - Paeth(left, up, upLeft));
+        }
+        break;
+    }
+}
+
+struct Band {
+    int y0 = 0, y1 = 0;
+    std::vector<uint8_t> chunk;  // the whole IDAT chunk: length, type, data, CRC
+    uLong adler = 1;             // of the band's filtered bytes
+    size_t raw = 0;              // their count
+    bool ok = false;
+};
+
+// Filters and deflates one band into its IDAT chunk; the first carries the zlib header, the last the
+// stream's end (its Adler-32 is added after the bands are joined).
+void CompressBand(const Rows &rows, const PngSettings &s, size_t bpp, bool first, bool last, Band *band)
+{
+    const size_t rb = rows.bytes() + 1;
+    // Rows above the band, filtered alike, give the dictionary.
+    const int dictRows = static_cast<int>(std::min<size_t>(static_cast<size_t>(band->y0), (kWindow + rb - 1) / rb));
+    const int from = band->y0 - dictRows;
+    std::vector<uint8_t> buf(static_cast<size_t>(band->y1 - from) * rb);
+    std::vector<uint8_t> scratchA, scratchB;
+    const uint8_t *prev = from > 0 ? rows.Row(from - 1, &scratchA) : nullptr;
+    for (int y = from; y < band->y1; ++y) {
+        std::vector<uint8_t> &scratch = (y - from) % 2 == 0 ? scratchB : scratchA;
+        const uint8_t *cur = rows.Row(y, &scratch);
+        FilterRow(s.filter, cur, prev, rows.bytes(), bpp, buf.data() + static_cast<size_t>(y - from) * rb);
+        prev = cur;
+    }
+    const size_t dictBytes = static_cast<size_t>(dictRows) * rb;
+    const uint8_t *in = buf.data() + dictBytes;
+    band->raw = buf.size() - dictBytes;
+    band->adler = adler32(1L, in, static_cast<uInt>(band->raw));
+
+    z_stream z;
+    std::memset(&z, 0, sizeof(z));
+    if (deflateInit2(&z, s.level, Z_DEFLATED, -15, 8, s.rle ? Z_RLE : Z_DEFAULT_STRATEGY) != Z_OK) return;
+    if (dictBytes > 0) {
+        const size_t n = std::min(dictBytes, kWindow);
+        deflateSetDictionary(&z, buf.data() + dictBytes - n, static_cast<uInt>(n));
+    }
+    const size_t head = first ? 2 : 0;
+    const size_t bound = deflateBound(&z, static_cast<uLong>(band->raw)) + 16;
+    band->chunk.resize(8 + head + bound + (last ? 4 : 0) + 4);
+    uint8_t *data = band->chunk.data() + 8;
+    if (first) {
+        // CMF: deflate, 32 KiB window; FLG: the level's class, and the check that makes CMF.FLG a multiple of 31.
+        const int cmf = 0x78, flevel = s.level <= 1 ? 0 : s.level <= 5 ? 1 : s.level == 6 ? 2 : 3;
+        int flg = flevel << 6;
+        flg += 31 - (cmf * 256 + flg) % 31;
+        data[0] = static_cast<uint8_t>(cmf);
+        data[1] = static_cast<uint8_t>(flg);
+    }
+    z.next_in = const_cast<Bytef *>(in);
+    z.avail_in = static_cast<uInt>(band->raw);
+    z.next_out = data + head;
+    z.avail_out = static_cast<uInt>(bound);
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    const size_t written = bound - z.avail_out;
+    const bool done = last ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0 && z.avail_out > 0;
+    deflateEnd(&z);
+    if (!done) return;
+    // The stream's Adler-32 goes in when the bands are joined; its room is kept here.
+    const size_t length = head + written + (last ? 4 : 0);
+    band->chunk.resize(8 + length + 4);
+    PutU32(band->chunk.data(), static_cast<uint32_t>(length));
+    std::memcpy(band->chunk.data() + 4, "IDAT", 4);
+    band->ok = true;
+}
+
+void AppendChunk(std::vector<uint8_t> *out, const char *type, const uint8_t *data, size_t n)
+{
+    const size_t at = out->size();
+    out->resize(at + 12 + n);
+    uint8_t *p = out->data() + at;
+    PutU32(p, static_cast<uint32_t>(n));
+    std::memcpy(p + 4, type, 4);
+    if (n > 0) std::memcpy(p + 8, data, n);
+    PutU32(p + 8 + n, static_cast<uint32_t>(crc32(0L, p + 4, static_cast<uInt>(n + 4))));
+}
+
+}  // namespace
+
+bool EncodePng(const cv::Mat &image, const PngSettings &settings, std::vector<uint8_t> *out, std::string *error)
+{
+    const int ch = image.channels();
+    if ((image.depth() != CV_8U && image.depth() != CV_16U) || (ch != 1 && ch != 3 && ch != 4) || image.empty()) {
+        *error = "PNG takes 8- or 16-bit grey, RGB or RGBA";
+        return false;
+    }
+    if (settings.level < 0 || settings.level > 9) {
+        *error = "zlib levels go from 0 to 9";
+        return false;
+    }
+    const Rows rows(image);
+    const size_t bpp = image.elemSize();
+    const int perBand = static_cast<int>(std::max<size_t>(1, settings.bandBytes / (rows.bytes() + 1)));
+    std::vector<Band> bands;
+    for (int y = 0; y < image.rows; y += perBand) {
+        Band b;
+        b.y0 = y;
+        b.y1 = std::min(image.rows, y + perBand);
+        bands.push_back(std::move(b));
+    }
+    const int n = static_cast<int>(bands.size());
+    auto work = [&](int i) {
+        CompressBand(rows, settings, bpp, i == 0, i == n - 1, &bands[static_cast<size_t>(i)]);
+    };
+    if (settings.parallel && n > 1) {
+        cv::parallel_for_(
+            cv::Range(0, n),
+            [&](const cv::Range &r) {
+                for (int i = r.start; i < r.end; ++i) work(i);
+            },
+            n);
+    } else {
+        for (int i = 0; i < n; ++i) work(i);
+    }
+    uLong adler = 1;
+    size_t total = 8 + 25 + 12;
+    for (const Band &b : bands) {
+        if (!b.ok) {
+            *error = "zlib could not compress the rows";
+            return false;
+        }
+        adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.raw));
+        total += b.chunk.size();
+    }
+    // The stream's Adler-32 closes the last band; then each chunk's CRC over its type and data.
+    Band &lastBand = bands.back();
+    PutU32(lastBand.chunk.data() + lastBand.chunk.size() - 8, static_cast<uint32_t>(adler));
+    auto crc = [&](int i) {
+        Band &b = bands[static_cast<size_t>(i)];
+        const size_t len = b.chunk.size() - 12;
+        PutU32(b.chunk.data() + 8 + len, static_cast<uint32_t>(crc32(0L, b.chunk.data() + 4, static_cast<uInt>(len + 4))));
+    };
+    if (settings.parallel && n > 1) {
+        cv::parallel_for_(cv::Range(0, n), [&](const cv::Range &r) {
+            for (int i = r.start; i < r.end; ++i) crc(i);
+        });
+    } else {
+        for (int i = 0; i < n; ++i) crc(i);
+    }
+
+    out->clear();
+    out->reserve(total);
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    out->insert(out->end(), kSignature, kSignature + 8);
+    uint8_t ihdr[13];
+    PutU32(ihdr, static_cast<uint32_t>(image.cols));
+    PutU32(ihdr + 4, static_cast<uint32_t>(image.rows));
+    ihdr[8] = image.depth() == CV_16U ? 16 : 8;
+    ihdr[9] = ch == 1 ? 0 : ch == 3 ? 2 : 6;  // grey, RGB, RGBA
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;       // deflate, adaptive filtering, not interlaced
+    AppendChunk(out, "IHDR", ihdr, sizeof(ihdr));
+    for (const Band &b : bands) out->insert(out->end(), b.chunk.begin(), b.chunk.end());
+    AppendChunk(out, "IEND", nullptr, 0);
+    return true;
+}
+
+}  // namespace qrun
