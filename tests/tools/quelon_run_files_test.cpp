@@ -368,6 +368,43 @@ TEST_F(QuelonRunFiles, FolderModeReadsEveryFormatAndKeepsTheLayout)
     EXPECT_EQ(inside.status, 2) << inside.output;
     EXPECT_NE(inside.output.find("which --recursive reads"), std::string::npos) << inside.output;
 }
+
+// Folder mode keeps one handle for all its photos, whatever their sizes: each result and each frame the
+// library gave back is the one a run on that photo alone gives.
+TEST_F(QuelonRunFiles, FolderModeKeepsOneHandleAndGivesEachPhotoItsOwnResult)
+{
+    const std::string photos = dir_ + "/reuse";
+    fs::create_directories(photos);
+    struct Photo {
+        const char *name;
+        double scale;
+    } list[] = {{"a.png", 1.0}, {"b.jpg", 2.0}, {"c.png", 1.37}, {"d.png", 1.0}};
+    for (const Photo &p : list) {
+        cv::Mat m;
+        cv::resize(sample_, m, cv::Size(), p.scale, p.scale, cv::INTER_CUBIC);
+        ASSERT_TRUE(cv::imwrite(photos + "/" + p.name, m)) << p.name;
+    }
+    const RunResult folder = RunTool("--photo " + photos + " --out " + dir_ + "/reuse_out --nv12 " + dir_ +
+                                     "/reuse_nv12 --config " + config_ + " --verbose");
+    ASSERT_EQ(folder.status, 0) << folder.output;
+    EXPECT_NE(folder.output.find("summary: 4 photos, 4 done, 0 failed; 4 faces found, 4 restored"), std::string::npos)
+        << folder.output;
+    size_t inits = 0;
+    for (size_t at = folder.output.find("QuelonInit_param->configPath"); at != std::string::npos;
+         at = folder.output.find("QuelonInit_param->configPath", at + 1))
+        ++inits;
+    EXPECT_EQ(inits, 1u) << folder.output;
+    for (const Photo &p : list) {
+        SCOPED_TRACE(p.name);
+        const std::string one = dir_ + "/one_" + p.name;
+        const RunResult r = RunTool("--photo " + photos + "/" + p.name + " --out " + one + " --nv12 " + dir_ +
+                                    "/one_nv12 --overwrite --config " + config_);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(ReadAll(dir_ + "/reuse_out/" + p.name), ReadAll(one));
+        EXPECT_EQ(ReadAll(dir_ + "/reuse_nv12/" + p.name + "/output.nv12"), ReadAll(dir_ + "/one_nv12/output.nv12"));
+        EXPECT_FALSE(ReadAll(dir_ + "/one_nv12/output.nv12").empty());
+    }
+}
 #endif
 
 // A disk with no room left: a small tmpfs filled to the last page.

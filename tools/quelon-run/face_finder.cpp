@@ -357,6 +357,24 @@ NetPool::Held NetPool::Take()
     return Held(net.release(), Deleter{this});
 }
 
+void NetPool::Shrink()
+{
+    std::vector<std::unique_ptr<cv::dnn::Net>> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (spare_.size() > 1) {
+            gone.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+        }
+    }
+}
+
+void FaceFinder::ReleaseCopies()
+{
+    detector_.Shrink();
+    landmarks_.Shrink();
+}
+
 bool FaceFinder::Load(const std::string &detectorPath, const std::string &landmarksPath, std::string *error)
 {
     return detector_.Load(detectorPath, error) && landmarks_.Load(landmarksPath, error);

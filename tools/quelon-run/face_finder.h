@@ -174,6 +174,8 @@ public:
     };
     using Held = std::unique_ptr<cv::dnn::Net, Deleter>;
     Held Take();
+    // Lets go of every spare copy but one (each holds its buffers, tens of MB for the detector).
+    void Shrink();
 
 private:
     std::vector<char> model_;
@@ -191,6 +193,8 @@ public:
     // each face's square crop. The faces handed over come first, best score first, at most kMaxFaces,
     // the most the library considers in a frame; then those left out, each with its reason.
     std::vector<FoundFace> Find(const cv::Mat &rgb, const FindSettings &settings, FindTimes *times);
+    // After the last photo: the copies the parallel runs made go (not while a Find runs).
+    void ReleaseCopies();
 
     static constexpr int kDetectorInput = 416;
     static constexpr int kLandmarkInput = 112;

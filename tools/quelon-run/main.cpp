@@ -352,7 +352,9 @@ int RunOne(const Options &o)
     job.nv12Dir = o.nv12Dir;
     job.writeFaces = o.writeFaces;
     job.saveFaces = o.saveFaces;
-    qrun::PhotoResult r = qrun::RunPhoto(o.run, job, job.faces.empty() ? qrun::FinderSource(Finder) : nullptr);
+    qrun::LibrarySession session(o.run.verbose);
+    qrun::PhotoResult r =
+        qrun::RunPhoto(o.run, job, job.faces.empty() ? qrun::FinderSource(Finder) : nullptr, &session);
     if (!o.quiet) {
         std::fputs(r.report.c_str(), stdout);
         if (!r.summary.empty()) {
@@ -417,6 +419,11 @@ int RunFolder(const Options &o)
     qrun::RunSettings run = o.run;
     run.stageTimes = false;
     const size_t n = entries.size();
+    // One handle for the whole folder; it closes after the last photo that is read.
+    qrun::LibrarySession session(o.run.verbose);
+    size_t lastRead = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (entries[i].error.empty()) lastRead = i;
     int done = 0, found = 0, restored = 0;
     bool libraryFailed = false, badInput = false;
     double ms = 0;
@@ -438,7 +445,8 @@ int RunFolder(const Options &o)
             if (!o.nv12Dir.empty()) job.nv12Dir = (std::filesystem::path(o.nv12Dir) / rel).string();
             if (!o.writeFaces.empty()) job.writeFaces = (std::filesystem::path(o.writeFaces) / (name + ".json")).string();
             if (!o.saveFaces.empty()) job.saveFaces = (std::filesystem::path(o.saveFaces) / sub).string();
-            r = qrun::RunPhoto(run, job, Finder);
+            job.last = i == lastRead;
+            r = qrun::RunPhoto(run, job, Finder, &session);
         }
         ms += r.ms;
         if (r.status == 0) {
@@ -460,6 +468,12 @@ int RunFolder(const Options &o)
             at = nl + 1;
         }
         std::fflush(stdout);
+    }
+    const int rcDestroy = session.Close();
+    if (rcDestroy != 0) {
+        libraryFailed = true;
+        std::fprintf(o.quiet ? stderr : stdout, "error: QuelonDestroy = 0x%08x after the last photo\n",
+                     static_cast<unsigned>(rcDestroy));
     }
     if (!o.quiet) {
         std::printf("summary: %zu photos, %d done, %zu failed; %d faces found, %d restored; %.1f s\n", n, done,

@@ -233,6 +233,17 @@ bool ReadPhotoFile(const std::string &path, const ReadLimits &limits, Photo *pho
         return false;
     }
 
+    int orientation = 1;
+    const auto o = meta->exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (o != meta->exif.end() && o->count() > 0) {
+        const long v = o->toLong();
+        if (v >= 1 && v <= 8) orientation = static_cast<int>(v);
+    }
+    if (limits.onSize) {
+        if (orientation >= 5) limits.onSize(height, width);
+        else limits.onSize(width, height);
+    }
+
     cv::Mat pixels;
     if (photo->format == PhotoFormat::kJpeg && !jpeg.cmyk) {
         std::vector<std::string> warnings;
@@ -275,12 +286,6 @@ bool ReadPhotoFile(const std::string &path, const ReadLimits &limits, Photo *pho
     if (pixels.cols != width || pixels.rows != height) {
         *error = "the photo " + path + " decodes to another size than its header gives";
         return false;
-    }
-    int orientation = 1;
-    const auto o = meta->exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-    if (o != meta->exif.end() && o->count() > 0) {
-        const long v = o->toLong();
-        if (v >= 1 && v <= 8) orientation = static_cast<int>(v);
     }
     ApplyOrientation(&pixels, orientation);
     photo->orientation = orientation;

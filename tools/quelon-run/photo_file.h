@@ -5,6 +5,7 @@
 #define QUELON_RUN_PHOTO_FILE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
@@ -36,6 +37,9 @@ struct Photo {
 struct ReadLimits {
     int maxSide = 16384;
     bool acceptDamaged = false;
+    // Called once the header passed the checks, before the decoding, with the size of the photo upright
+    // (its orientation applied): what depends on the size alone can start beside the decoding.
+    std::function<void(int width, int height)> onSize;
 };
 
 // Reads a photo: a regular file only, its size from the header refused over the limit before any

@@ -1,6 +1,7 @@
 // One photo through the library, as quelon-run does it for a single photo and for each photo of a folder.
 #include "photo_run.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 #include <vector>
 
 #include "atomic_file.h"
@@ -42,62 +45,6 @@ void Appendf(std::string *s, const char *fmt, ...)
     va_end(ap);
     s->append(buf);
 }
-
-// Collects the library's log lines: timing lines become the stage report, per-face lines the outcomes.
-class LogCollector {
-public:
-    explicit LogCollector(bool verbose) : verbose_(verbose)
-    {
-        quelon_host::SetLogSink([this](int prio, const std::string &tag, const std::string &msg) { Take(prio, tag, msg); });
-    }
-    ~LogCollector() { quelon_host::SetLogSink(nullptr); }
-
-    struct Stage {
-        double ms = 0;
-        int count = 0;
-        size_t order = 0;
-    };
-    std::map<std::string, Stage> stages;
-    std::map<int, int> outcome;       // chosen index -> 0 done, 1 skipped, -1 failed
-    std::vector<std::string> errors;  // error lines in order
-
-private:
-    void Take(int prio, const std::string &tag, const std::string &msg)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string line = msg;
-        while (!line.empty() && line.back() == '\n') line.pop_back();
-        if (verbose_) std::fprintf(stderr, "%c/%s: %s\n", "??VDIWEF"[std::min(std::max(prio, 0), 7)], tag.c_str(), line.c_str());
-        int idx = -1;
-        const char *text = line.c_str();
-        if (const char *t = std::strstr(text, "[ALGOTIME]")) {
-            // "[ALGOTIME] %36s cost: %8.2f ms": the label is right-aligned before " cost:".
-            const char *cost = std::strstr(t, " cost:");
-            if (cost != nullptr) {
-                const char *b = t + std::strlen("[ALGOTIME]");
-                while (b < cost && *b == ' ') ++b;
-                std::string label(b, static_cast<size_t>(cost - b));
-                Stage &st = stages[label];
-                if (st.count == 0) st.order = stages.size();
-                st.ms += std::atof(cost + std::strlen(" cost:"));
-                st.count += 1;
-            }
-        } else if (const char *f = std::strstr(text, "i = ")) {
-            char what[16] = {0};
-            if (std::sscanf(f, "i = %d, OneFaceProcess %15s", &idx, what) == 2 && idx >= 0) {
-                if (std::strcmp(what, "run") == 0 && std::strstr(f, "run ok!") != nullptr) outcome[idx] = 0;
-                else if (std::strcmp(what, "will") == 0) outcome[idx] = 1;
-                else if (std::strstr(f, "run fail!") != nullptr) outcome[idx] = -1;
-            }
-            if (prio >= 6) errors.push_back(line);
-        } else if (prio >= 6) {
-            errors.push_back(line);
-        }
-    }
-
-    std::mutex mutex_;
-    bool verbose_;
-};
 
 bool LandmarksCredible(const QuelonFaceInfo &f)
 {
@@ -202,6 +149,35 @@ QuelonParam FrameParam(const RunSettings &opt, const campool::Nv12Frame &in, con
     return param;
 }
 
+// Milliseconds since the process started, from the kernel's start time (in clock ticks since boot).
+double MsSinceProcessStart()
+{
+    static const double startMs = [] {
+        std::FILE *f = std::fopen("/proc/self/stat", "r");
+        if (f == nullptr) return -1.0;
+        char buf[1024] = {0};
+        const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+        std::fclose(f);
+        buf[n] = '\0';
+        // The fields after the command's name (in parentheses, which may hold spaces): the 20th is the start.
+        const char *p = std::strrchr(buf, ')');
+        if (p == nullptr) return -1.0;
+        unsigned long long start = 0;
+        int field = 2;
+        for (const char *q = p + 1; *q != '\0' && field < 22; ++q) {
+            if (*q == ' ') {
+                ++field;
+                if (field == 22) start = std::strtoull(q + 1, nullptr, 10);
+            }
+        }
+        return 1000.0 * static_cast<double>(start) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }();
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const double nowMs = static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+    return startMs < 0 ? 0.0 : nowMs - startMs;
+}
+
 // The tool's own steps, timed one after the other.
 class StepClock {
 public:
@@ -210,6 +186,13 @@ public:
         const auto now = std::chrono::steady_clock::now();
         steps_.emplace_back(step, std::chrono::duration<double, std::milli>(now - last_).count());
         last_ = now;
+    }
+    double Get(const char *step) const
+    {
+        double ms = 0;
+        for (const auto &s : steps_)
+            if (std::strcmp(s.first, step) == 0) ms += s.second;
+        return ms;
     }
     std::string Line() const
     {
@@ -325,6 +308,121 @@ std::string Summary(const std::vector<int> &state, const Choice &choice, int res
 
 }  // namespace
 
+// Collects the library's log lines: timing lines become the stage report, per-face lines the outcomes.
+class LogCollector {
+public:
+    explicit LogCollector(bool verbose) : verbose_(verbose)
+    {
+        quelon_host::SetLogSink([this](int prio, const std::string &tag, const std::string &msg) { Take(prio, tag, msg); });
+    }
+    ~LogCollector() { quelon_host::SetLogSink(nullptr); }
+
+    struct Stage {
+        double ms = 0;
+        int count = 0;
+        size_t order = 0;
+    };
+    std::map<std::string, Stage> stages;
+    std::map<int, int> outcome;       // chosen index -> 0 done, 1 skipped, -1 failed
+    std::vector<std::string> errors;  // error lines in order
+
+    // What a photo's report starts from; the sink stays.
+    void Reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stages.clear();
+        outcome.clear();
+        errors.clear();
+    }
+    // The stages so far, in their order, read while other threads may add to them.
+    std::vector<std::pair<std::string, Stage>> StageList()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::pair<std::string, Stage>> list(stages.begin(), stages.end());
+        std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.second.order < b.second.order; });
+        return list;
+    }
+    double StageMs(const std::string &label)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = stages.find(label);
+        return it == stages.end() ? 0.0 : it->second.ms;
+    }
+
+private:
+    void Take(int prio, const std::string &tag, const std::string &msg)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string line = msg;
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        if (verbose_) std::fprintf(stderr, "%c/%s: %s\n", "??VDIWEF"[std::min(std::max(prio, 0), 7)], tag.c_str(), line.c_str());
+        int idx = -1;
+        const char *text = line.c_str();
+        if (const char *t = std::strstr(text, "[ALGOTIME]")) {
+            // "[ALGOTIME] %36s cost: %8.2f ms": the label is right-aligned before " cost:".
+            const char *cost = std::strstr(t, " cost:");
+            if (cost != nullptr) {
+                const char *b = t + std::strlen("[ALGOTIME]");
+                while (b < cost && *b == ' ') ++b;
+                std::string label(b, static_cast<size_t>(cost - b));
+                Stage &st = stages[label];
+                if (st.count == 0) st.order = stages.size();
+                st.ms += std::atof(cost + std::strlen(" cost:"));
+                st.count += 1;
+            }
+        } else if (const char *f = std::strstr(text, "i = ")) {
+            char what[16] = {0};
+            if (std::sscanf(f, "i = %d, OneFaceProcess %15s", &idx, what) == 2 && idx >= 0) {
+                if (std::strcmp(what, "run") == 0 && std::strstr(f, "run ok!") != nullptr) outcome[idx] = 0;
+                else if (std::strcmp(what, "will") == 0) outcome[idx] = 1;
+                else if (std::strstr(f, "run fail!") != nullptr) outcome[idx] = -1;
+            }
+            if (prio >= 6) errors.push_back(line);
+        } else if (prio >= 6) {
+            errors.push_back(line);
+        }
+    }
+
+    std::mutex mutex_;
+    bool verbose_;
+};
+
+
+LibrarySession::LibrarySession(bool verbose) : log_(std::make_unique<LogCollector>(verbose)) {}
+
+LibrarySession::~LibrarySession() { Close(); }
+
+int LibrarySession::Open(const QuelonParam &param)
+{
+    if (handle_ != nullptr) return 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    QuelonParam p = param;
+    initCode_ = QuelonInit(&handle_, &p, sizeof(p));
+    if (initCode_ != 0) handle_ = nullptr;
+    initMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return initCode_;
+}
+
+void LibrarySession::BeginClose()
+{
+    if (handle_ == nullptr || closer_.joinable()) return;
+    closer_ = std::thread([this] {
+        const auto t0 = std::chrono::steady_clock::now();
+        destroyCode_ = QuelonDestroy(&handle_);
+        destroyMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    });
+}
+
+int LibrarySession::Close()
+{
+    BeginClose();
+    if (!closer_.joinable()) return 0;
+    closer_.join();
+    handle_ = nullptr;
+    return destroyCode_;
+}
+
+
 Selection ReadSelection(const std::string &dir)
 {
     Selection c;
@@ -352,7 +450,8 @@ Selection ReadSelection(const std::string &dir)
     return c;
 }
 
-PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSource &finderSource)
+PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSource &finderSource,
+                     LibrarySession *session)
 {
     const auto t0 = std::chrono::steady_clock::now();
     StepClock clock;
@@ -393,10 +492,59 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
             return finish(Fail(res, 2, "cannot write into the folder " + job.saveFaces));
     }
 
+    LogCollector &log = session->log();
+    log.Reset();
+    // What the library is handed, allocated in the camera pool and, when no handle is live, QuelonInit: on a
+    // thread of their own from the moment the photo's size is known, beside its decoding and detection.
+    // The frames have the photo's size, an odd side one more (NV12 wants even sizes).
+    struct Frames {
+        int width = 0, height = 0;
+        campool::Nv12Frame in, outOwn;
+        bool made = false;
+    } frames;
+    std::thread prep;
+    struct Joiner {
+        std::thread *t;
+        ~Joiner()
+        {
+            if (t->joinable()) t->join();
+        }
+    } prepJoiner{&prep};
+    std::thread releaser;
+    Joiner releaserJoiner{&releaser};
+    double readMs = 0;
+    auto makeFrames = [&](int w, int h) {
+        readMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        prep = std::thread([&opt, &frames, session, w, h] {
+            try {
+                const int width = w + w % 2, height = h + h % 2;
+                // A camera frame: rows padded to 64 bytes, the chroma plane after a 16-row aligned luma plane.
+                const int stride = (width + 63) / 64 * 64;
+                const int slice = (height + 15) / 16 * 16;
+                frames.width = width;
+                frames.height = height;
+                frames.in = campool::Nv12Frame(width, height, stride, slice);
+                // Normal mode: the output has the input's geometry (or is the input itself); resize mode: twice
+                // the size, rows padded to 64 bytes, chroma right after the luma rows.
+                if (opt.resize) frames.outOwn = campool::Nv12Frame(2 * width, 2 * height, (2 * width + 63) / 64 * 64, 2 * height);
+                else if (!opt.inPlace) frames.outOwn = campool::Nv12Frame(width, height, stride, slice);
+                const campool::Nv12Frame &out = opt.inPlace ? frames.in : frames.outOwn;
+                frames.made = static_cast<bool>(frames.in) && static_cast<bool>(out);
+                if (!frames.made || session->handle() != nullptr) return;
+                std::vector<QuelonFaceInfo> none;
+                const std::string timeStamp = "quelon-run_";
+                session->Open(FrameParam(opt, frames.in, out, &none, timeStamp.c_str()));
+            } catch (const std::exception &) {
+                frames.made = false;
+            }
+        });
+    };
+
     Photo photo;
     {
         ReadLimits limits;
         limits.acceptDamaged = opt.acceptDamaged;
+        limits.onSize = makeFrames;
         std::string why;
         if (!ReadPhotoFile(job.photo, limits, &photo, &why)) return finish(Fail(res, 2, why));
     }
@@ -418,18 +566,28 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
     std::vector<QuelonFaceInfo> faces;
     std::vector<float> scores;
     std::vector<int> turns;  // the turn of the photo on which the detector found each face
+    FindTimes times;
     if (!job.faces.empty()) {
         std::string error;
         if (!ReadFaceList(job.faces, photoW, photoH, &faces, &error)) return finish(Fail(res, 2, error));
     } else {
         FaceFinder *finder = finderSource ? finderSource() : nullptr;
         if (finder == nullptr) return finish(Fail(res, 2, "no face detector (its models were not built); give --faces FILE"));
-        FindTimes times;
         FindSettings find;
         find.minScore = opt.minScore;
         find.turns = opt.turns;
         find.orientationTagged = photo.orientation != 1;
         std::vector<FoundFace> found = finder->Find(rgb8, find, &times);
+        // The detector's copies hold hundreds of MB that the process would otherwise give back at its exit,
+        // on the critical path: after the run's last photo they go beside the library's work.
+        if (job.last) {
+            if (releaser.joinable()) releaser.join();
+            releaser = std::thread([finder] {
+                finder->ReleaseCopies();
+                // What they held stays in the allocator's free lists, still resident, unless given back.
+                malloc_trim(0);
+            });
+        }
         if (opt.verbose) {
             size_t handed = 0;
             while (handed < found.size() && found[handed].leftOut == nullptr) ++handed;
@@ -465,8 +623,8 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
     cv::Mat result;                      // the picture written
     cv::Mat before8;                     // the comparison's left side, 8-bit RGB at the result's size
     bool unchanged = choice.handed.empty();
-    LogCollector log(opt.verbose);
     int rcInit = RC_Error, rcProcess = RC_Error, rcDestroy = RC_Error;
+    double processMs = 0, initWaitMs = 0, conversionsMs = 0;
     std::vector<bool> noOutcome(faces.size(), false);  // chosen, but the library said nothing of it
     if (choice.handed.empty()) {
         // Nothing for the library to do: it takes frames with at least one face to choose.
@@ -475,6 +633,11 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
                                         : "no face chosen: the result is the photo unchanged\n";
         result = photo.pixels;
         before8 = rgb8;
+        // The handle opened beside the decoding goes beside the writing.
+        if (job.last) {
+            if (prep.joinable()) prep.join();
+            session->BeginClose();
+        }
     } else {
         std::vector<QuelonFaceInfo> handed;
         for (int i : choice.handed) handed.push_back(faces[static_cast<size_t>(i)]);
@@ -492,23 +655,18 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         auto toNv12 = [&](const cv::Mat &m, const campool::Nv12Frame &f) { grey ? GreyToNv12(m, f) : RgbToNv12(m, f); };
         const int width = src.cols, height = src.rows;
 
-        // A camera frame: rows padded to 64 bytes, the chroma plane after a 16-row aligned luma plane.
-        const int stride = (width + 63) / 64 * 64;
-        const int slice = (height + 15) / 16 * 16;
-        campool::Nv12Frame in(width, height, stride, slice);
-        // Normal mode: the output has the input's geometry (or is the input itself); resize mode: twice the
-        // size, rows padded to 64 bytes, chroma right after the luma rows.
-        int outW = width, outH = height, outStride = stride, outSlice = slice;
-        if (opt.resize) {
-            outW = 2 * width;
-            outH = 2 * height;
-            outStride = (outW + 63) / 64 * 64;
-            outSlice = outH;
+        {
+            const auto w0 = std::chrono::steady_clock::now();
+            if (prep.joinable()) prep.join();
+            initWaitMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
         }
-        campool::Nv12Frame outOwn;
-        if (!opt.inPlace) outOwn = campool::Nv12Frame(outW, outH, outStride, outSlice);
-        const campool::Nv12Frame &out = opt.inPlace ? in : outOwn;
-        if (!in || !out) return finish(Fail(res, 1, "the camera pool could not hold the frames"));
+        if (!frames.made || frames.width != width || frames.height != height)
+            return finish(Fail(res, 1, "the camera pool could not hold the frames"));
+        const campool::Nv12Frame &in = frames.in;
+        const campool::Nv12Frame &out = opt.inPlace ? in : frames.outOwn;
+        const int stride = in.stride(), slice = in.sliceHeight();
+        const int outW = out.width(), outH = out.height(), outStride = out.stride(), outSlice = out.sliceHeight();
+        const auto c0 = std::chrono::steady_clock::now();
         toNv12(src, in);
         // In place, the input's bytes before the library, to find what it wrote.
         std::vector<uint8_t> inCopy;
@@ -520,10 +678,12 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
                 toNv12(up, out);
             }
         } else if (opt.inPlace) {
-            inCopy.assign(in.y(), in.y() + in.size());
+            inCopy.resize(in.size());
+            CopyInBands(inCopy.data(), in.y(), in.size());
         } else {
             CopyInBands(out.y(), in.y(), in.size());
         }
+        conversionsMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
         if (!job.nv12Dir.empty()) {
             std::string why;
             if (!WriteNv12(job.nv12Dir + "/input.nv12", in, opt.overwrite, &why)) return finish(Fail(res, 2, why));
@@ -541,26 +701,36 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
 
         const std::string timeStamp = "quelon-run_";
         QuelonParam param = FrameParam(opt, in, out, &handed, timeStamp.c_str());
-        QuelonHandle *handle = nullptr;
         clock.Mark("frames");
-        rcInit = QuelonInit(&handle, &param, sizeof(param));
-        if (rcInit == 0 && handle != nullptr) {
-            rcProcess = QuelonProcess(handle, &param, sizeof(param));
-            rcDestroy = QuelonDestroy(&handle);
+        // The handle the session holds; a session whose Init failed tries again for this photo.
+        if (session->handle() == nullptr) session->Open(param);
+        rcInit = session->handle() != nullptr ? 0 : session->initCode();
+        if (rcInit == 0) {
+            const auto p0 = std::chrono::steady_clock::now();
+            rcProcess = QuelonProcess(session->handle(), &param, sizeof(param));
+            processMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count();
         }
-        clock.Mark("library");
-
+        // The outcomes before the handle closes: its lines come from another thread then.
         for (size_t k = 0; k < choice.chosen.size(); ++k) {
             const auto it = log.outcome.find(static_cast<int>(k));
             const size_t i = static_cast<size_t>(choice.chosen[k]);
             state[i] = it == log.outcome.end() ? -1 : it->second;
             noOutcome[i] = it == log.outcome.end();
         }
+        if (rcInit == 0) {
+            rcDestroy = 0;
+            // After the run's last frame the handle goes beside the rest of the work; after a frame that
+            // failed it goes at once, and the next photo gets a new one.
+            if (rcProcess != 0) rcDestroy = session->Close();
+            else if (job.last) session->BeginClose();
+        }
+        clock.Mark("library");
         if (!job.nv12Dir.empty()) {
             std::string why;
             if (!WriteNv12(job.nv12Dir + "/output.nv12", out, opt.overwrite, &why)) return finish(Fail(res, 2, why));
         }
 
+        const auto c1 = std::chrono::steady_clock::now();
         if (opt.resize) {
             // The library's frame, back to twice the photo's own size.
             const cv::Rect keep(0, 0, 2 * photoW, 2 * photoH);
@@ -590,6 +760,7 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
                         regions.size() == 1 ? "" : "s", 100.0 * static_cast<double>(area) / (static_cast<double>(photoW) * photoH));
             }
         }
+        conversionsMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c1).count();
     }
 
     // One line per face.
@@ -623,25 +794,6 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         }
     }
     res.summary = Summary(state, choice, res.restored);
-
-    if (opt.stageTimes && !log.stages.empty()) {
-        std::vector<std::pair<std::string, LogCollector::Stage>> list(log.stages.begin(), log.stages.end());
-        std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.second.order < b.second.order; });
-        res.report += "stage times:\n";
-        for (const auto &s : list) {
-            Appendf(&res.report, "  %-36s %9.2f ms%s\n", s.first.c_str(), s.second.ms,
-                    s.second.count > 1 ? (" (" + std::to_string(s.second.count) + " runs)").c_str() : "");
-        }
-    }
-
-    if (!choice.handed.empty() && (rcInit != 0 || rcProcess != 0 || rcDestroy != 0)) {
-        char msg[160];
-        std::snprintf(msg, sizeof(msg), "QuelonInit = 0x%08x, QuelonProcess = 0x%08x, QuelonDestroy = 0x%08x",
-                      static_cast<unsigned>(rcInit), static_cast<unsigned>(rcProcess), static_cast<unsigned>(rcDestroy));
-        res.status = 1;
-        res.error = msg;
-        for (const auto &e : log.errors) res.error += "\n  " + e;
-    }
 
     // The result: the file as it came when nothing changed and nothing turned, else encoded with the
     // photo's metadata.
@@ -719,7 +871,51 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         if (opt.verbose) Appendf(&res.report, "faces saved: %d in %s\n", saved, job.saveFaces.c_str());
     }
     if (!job.compare.empty() || !job.saveFaces.empty()) clock.Mark("other files");
-    if (opt.stageTimes) res.report += clock.Line();
+    // The handle closing beside the encoding: its code and its lines belong to this photo.
+    double destroyWaitMs = 0;
+    if (!choice.handed.empty() && rcInit == 0 && rcProcess == 0 && job.last) {
+        const auto d0 = std::chrono::steady_clock::now();
+        rcDestroy = session->Close();
+        destroyWaitMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - d0).count();
+    }
+    if (!choice.handed.empty() && (rcInit != 0 || rcProcess != 0 || rcDestroy != 0)) {
+        char msg[160];
+        std::snprintf(msg, sizeof(msg), "QuelonInit = 0x%08x, QuelonProcess = 0x%08x, QuelonDestroy = 0x%08x",
+                      static_cast<unsigned>(rcInit), static_cast<unsigned>(rcProcess), static_cast<unsigned>(rcDestroy));
+        res.status = 1;
+        res.error = msg;
+        for (const auto &e : log.errors) res.error += "\n  " + e;
+    }
+    if (opt.stageTimes && !choice.handed.empty()) {
+        const auto list = log.StageList();
+        if (!list.empty()) res.report += "stage times:\n";
+        for (const auto &s : list) {
+            Appendf(&res.report, "  %-36s %9.2f ms%s\n", s.first.c_str(), s.second.ms,
+                    s.second.count > 1 ? (" (" + std::to_string(s.second.count) + " runs)").c_str() : "");
+        }
+    }
+    if (opt.stageTimes) {
+        res.report += clock.Line();
+        // The split of the whole run, the process's start-up included: each of the tool's steps, the
+        // library's three calls with the network's share of them, and what ran beside the critical path.
+        const double total = MsSinceProcessStart();
+        const double startUp = total - std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double decode = clock.Get("read and decode") - readMs;
+        const double detector = times.detectMs + times.landmarksMs;
+        const double encode = clock.Get("encode"), write = clock.Get("write");
+        const bool called = !choice.handed.empty() && rcInit == 0;
+        const double network = called ? log.StageMs("_ipu_runmodel") : 0;
+        const double initMs = session->initMs(), destroyMs = called && job.last ? session->destroyMs() : 0;
+        const double other = total - startUp - readMs - decode - detector - conversionsMs - initWaitMs - processMs -
+                             destroyWaitMs - encode - write;
+        Appendf(&res.report,
+                "time: %.0f ms since the process started: start-up %.0f, read %.0f, decode %.0f, detector %.0f, "
+                "conversions %.0f, library %.0f (QuelonInit %.0f beside the decoding and detection, %.0f waited for; "
+                "QuelonProcess %.0f, network %.0f of it; QuelonDestroy %.0f beside the encoding, %.0f waited for), "
+                "encode %.0f, write %.0f, other %.0f\n",
+                total, startUp, readMs, decode, detector, conversionsMs, initWaitMs + processMs + destroyWaitMs,
+                called ? initMs : 0.0, initWaitMs, processMs, network, destroyMs, destroyWaitMs, encode, write, other);
+    }
     return finish(res);
 }
 

@@ -5,9 +5,12 @@
 #define QUELON_RUN_PHOTO_RUN_H
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "face_finder.h"
+#include "quelon/quelon.h"
 
 namespace qrun {
 
@@ -36,6 +39,42 @@ struct RunSettings {
     bool onlyLargest = false, onlyCenter = false;
 };
 
+class LogCollector;
+
+// The library's handle across the photos of a run, as a camera keeps its session open. QuelonInit keeps the
+// configuration (its folder and the front flag), the mode and the pool, not a frame's geometry, which each
+// frame's record gives; so one handle serves every photo of a run, whatever their sizes. RunPhoto opens it
+// from a thread of its own as soon as the first photo's size is known, beside the decoding and the
+// detection, and begins to close it after the run's last frame, beside the encoding and writing; after a
+// frame the library failed, the next photo gets a new handle.
+class LibrarySession {
+public:
+    // Takes the library's log lines (verbose: each to standard error too) while it lives.
+    explicit LibrarySession(bool verbose);
+    ~LibrarySession();  // closes a live handle
+    LibrarySession(const LibrarySession &) = delete;
+    LibrarySession &operator=(const LibrarySession &) = delete;
+
+    // QuelonInit with this record when no handle is live, on the calling thread; its code (0 when live).
+    int Open(const QuelonParam &param);
+    QuelonHandle *handle() const { return handle_; }
+    int initCode() const { return initCode_; }
+    double initMs() const { return initMs_; }  // of the last QuelonInit
+    // QuelonDestroy of the live handle on a thread of its own; Close waits for it (or destroys the handle
+    // itself when none was begun) and gives its code, 0 when there was no handle.
+    void BeginClose();
+    int Close();
+    double destroyMs() const { return destroyMs_; }
+    LogCollector &log() { return *log_; }
+
+private:
+    std::unique_ptr<LogCollector> log_;
+    QuelonHandle *handle_ = nullptr;
+    int initCode_ = RC_Error, destroyCode_ = 0;
+    double initMs_ = 0, destroyMs_ = 0;
+    std::thread closer_;
+};
+
 struct PhotoJob {
     std::string photo;
     std::string faces;       // face list; empty: the detector finds the faces
@@ -44,6 +83,7 @@ struct PhotoJob {
     std::string nv12Dir;     // NV12 dumps, or empty
     std::string writeFaces;  // where the faces used go as a face list, or empty
     std::string saveFaces;   // folder for the crops of the chosen faces, or empty
+    bool last = true;        // the run's last photo: the library's handle closes after its frame
 };
 
 struct PhotoResult {
@@ -59,7 +99,8 @@ struct PhotoResult {
 // Gives the detector when a photo needs it (loaded on first use); may give null.
 using FinderSource = std::function<FaceFinder *()>;
 
-PhotoResult RunPhoto(const RunSettings &settings, const PhotoJob &job, const FinderSource &finder);
+PhotoResult RunPhoto(const RunSettings &settings, const PhotoJob &job, const FinderSource &finder,
+                     LibrarySession *session);
 
 }  // namespace qrun
 
