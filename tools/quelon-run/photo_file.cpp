@@ -14,10 +14,10 @@
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
 #include <filesystem>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "jpeg_codec.h"
+#include "other_codecs.h"
 #include "png_codec.h"
 
 namespace qrun {
@@ -257,15 +257,21 @@ bool ReadPhotoFile(const std::string &path, const ReadLimits &limits, Photo *pho
                      " (--accept-damaged takes it as the decoder makes it out)";
             return false;
         }
-    } else {
-        cv::Mat bgr;
-        try {
-            bgr = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<uint8_t *>(data)),
-                               cv::IMREAD_UNCHANGED);
-        } catch (const cv::Exception &e) {
-            bgr.release();
+    } else if (photo->format == PhotoFormat::kPng) {
+        std::string why;
+        if (!DecodePng(data, bytes.size(), &pixels, &why)) {
+            *error = "cannot read the photo " + path + ": the PNG decoder gave up (damaged, or a kind of file it does not read: " + why + ")";
+            return false;
         }
-        if (bgr.empty()) {
+    } else {
+        std::string why;
+        const OtherCodecs *codecs = LoadOtherCodecs(&why);
+        if (codecs == nullptr) {
+            *error = "cannot read the photo " + path + ": " + why;
+            return false;
+        }
+        cv::Mat bgr;
+        if (!codecs->decode(data, bytes.size(), &bgr)) {
             *error = "cannot read the photo " + path + ": the " + FormatName(photo->format) +
                      " decoder gave up (damaged, or a kind of file it does not read)";
             return false;
@@ -305,15 +311,10 @@ bool EncodePhoto(const cv::Mat &pixels, PhotoFormat format, const EncodeSettings
     } else if (format == PhotoFormat::kPng) {
         if (!EncodePng(ForEncoder(pixels, format, true), PngSettings(), out, error)) return false;
     } else if (format != PhotoFormat::kUnknown) {
-        try {
-            if (!cv::imencode(Extension(format), ForEncoder(pixels, format, false), *out)) {
-                *error = std::string("the ") + FormatName(format) + " encoder failed";
-                return false;
-            }
-        } catch (const cv::Exception &e) {
-            *error = e.what();
-            return false;
-        }
+        const OtherCodecs *codecs = LoadOtherCodecs(error);
+        if (codecs == nullptr) return false;
+        const cv::Mat m = ForEncoder(pixels, format, false);
+        if (!codecs->encode(Extension(format), &m, out, error)) return false;
     } else {
         *error = "no encoder for this format";
         return false;

@@ -3,9 +3,11 @@
 // combined. The filter of a row needs only the row above it, so every band filters on its own.
 #include "png_codec.h"
 
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstring>
 #include <opencv2/core/utility.hpp>
 
@@ -159,6 +161,89 @@ void AppendChunk(std::vector<uint8_t> *out, const char *type, const uint8_t *dat
 }
 
 }  // namespace
+
+namespace {
+
+struct Reader {
+    const uint8_t *data;
+    size_t size, at;
+};
+
+void ReadBytes(png_structp png, png_bytep out, png_size_t n)
+{
+    auto *r = static_cast<Reader *>(png_get_io_ptr(png));
+    if (n > r->size - r->at) png_error(png, "the file ends inside a chunk");
+    std::memcpy(out, r->data + r->at, n);
+    r->at += n;
+}
+
+void OnPngError(png_structp png, png_const_charp msg)
+{
+    auto *why = static_cast<std::string *>(png_get_error_ptr(png));
+    *why = msg;
+    png_longjmp(png, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
+
+// The steps between which libpng may jump back: every object with a destructor lives in DecodePng.
+bool ReadPng(png_structp png, png_infop info, Reader *reader, cv::Mat *out, std::vector<png_bytep> *rows)
+{
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_read_fn(png, reader, ReadBytes);
+    png_read_info(png, info);
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colour = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &colour, nullptr, nullptr, nullptr);
+    // The channels OpenCV's decoder gives, and the same transformations, but for the blue-first order.
+    int channels = 1;
+    if (colour == PNG_COLOR_TYPE_RGB || colour == PNG_COLOR_TYPE_PALETTE) {
+        png_bytep trans = nullptr;
+        int numTrans = 0;
+        png_color_16p values = nullptr;
+        png_get_tRNS(png, info, &trans, &numTrans, &values);
+        channels = numTrans > 0 ? 4 : 3;
+    } else if (colour == PNG_COLOR_TYPE_GRAY_ALPHA || colour == PNG_COLOR_TYPE_RGB_ALPHA) {
+        channels = 4;
+    }
+    const int type = CV_MAKETYPE(depth == 16 ? CV_16U : CV_8U, channels);
+    if (depth == 16) png_set_swap(png);
+    if (channels < 4) png_set_strip_alpha(png);
+    else png_set_tRNS_to_alpha(png);
+    if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if ((colour & PNG_COLOR_MASK_COLOR) == 0 && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if ((colour & PNG_COLOR_MASK_COLOR) == 0 && channels > 1) png_set_gray_to_rgb(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    out->create(static_cast<int>(height), static_cast<int>(width), type);
+    rows->resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) (*rows)[y] = out->ptr<uint8_t>(static_cast<int>(y));
+    png_read_image(png, rows->data());
+    png_read_end(png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+bool DecodePng(const uint8_t *data, size_t size, cv::Mat *out, std::string *error)
+{
+    std::string why = "not a PNG file";
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &why, OnPngError, OnPngWarning);
+    if (png == nullptr) {
+        *error = "libpng could not start";
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    Reader reader{data, size, 0};
+    std::vector<png_bytep> rows;
+    const bool ok = info != nullptr && ReadPng(png, info, &reader, out, &rows);
+    png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    if (!ok) {
+        out->release();
+        *error = why;
+    }
+    return ok;
+}
 
 bool EncodePng(const cv::Mat &image, const PngSettings &settings, std::vector<uint8_t> *out, std::string *error)
 {

@@ -24,6 +24,7 @@ const ShippedPaths &Shipped()
         p.sampleFaces = (data / "sample" / "astronaut_faces.json").string();
         p.detectorModel = model(QUELON_FACE_DETECTOR_FILE);
         p.landmarkModel = model(QUELON_FACE_LANDMARK_FILE);
+        p.otherCodecs = (bin / QUELON_LIB_FROM_BIN / "quelon" / "libquelon_run_codecs.so").lexically_normal().string();
         if (fs::is_directory(tree / "pocl-cache", ec)) p.poclCache = (tree / "pocl-cache").string();
         return p;
     }();

@@ -14,6 +14,7 @@ struct ShippedPaths {
     std::string detectorModel;  // share/quelon/models/...: the face detector; empty when it was not built
     std::string landmarkModel;  // the landmark network; empty when it was not built
     std::string poclCache;      // the tree's pocl-cache folder when it has one (a build tree), else empty
+    std::string otherCodecs;    // lib/quelon/libquelon_run_codecs.so: WebP, TIFF and BMP
 };
 
 // Resolved once, from /proc/self/exe.
