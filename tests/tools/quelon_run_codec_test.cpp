@@ -38,9 +38,10 @@ cv::Mat Picture(int w, int h, int type, uint64_t seed)
 // What OpenCV's decoder gives for PNG samples in PNG's channel order.
 cv::Mat InDecoderOrder(const cv::Mat &m)
 {
-    cv::Mat out = m;
+    cv::Mat out;
     if (m.channels() == 3) cv::cvtColor(m, out, cv::COLOR_RGB2BGR);
-    if (m.channels() == 4) cv::cvtColor(m, out, cv::COLOR_RGBA2BGRA);
+    else if (m.channels() == 4) cv::cvtColor(m, out, cv::COLOR_RGBA2BGRA);
+    else out = m;
     return out;
 }
 
@@ -187,6 +188,11 @@ TEST(PngEncoder, DecodesToThePictureWithEveryFilterDepthAndChannelCount)
                 ASSERT_EQ(back.type(), pic.type());
                 ASSERT_EQ(back.size(), pic.size());
                 EXPECT_EQ(cv::norm(back, InDecoderOrder(pic), cv::NORM_INF), 0.0);
+                // The tool's own decoder, on files of one IDAT or many, every filter.
+                cv::Mat ours;
+                ASSERT_TRUE(qrun::DecodePng(parallel.data(), parallel.size(), &ours, &error)) << error;
+                ASSERT_EQ(ours.type(), pic.type());
+                EXPECT_EQ(cv::norm(ours, pic, cv::NORM_INF), 0.0);
             }
         }
     }

@@ -3,6 +3,7 @@
 // combined. The filter of a row needs only the row above it, so every band filters on its own.
 #include "png_codec.h"
 
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -223,10 +224,114 @@ bool ReadPng(png_structp png, png_infop info, Reader *reader, cv::Mat *out, std:
     return true;
 }
 
+uint32_t GetU32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Reverses the filter of one row in place (prev null on the first row); false for an unknown filter.
+bool UnfilterRow(int filter, uint8_t *row, const uint8_t *prev, size_t n, size_t bpp)
+{
+    switch (filter) {
+    case 0: return true;
+    case 1:
+        for (size_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+        return true;
+    case 2:
+        if (prev != nullptr)
+            for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+        return true;
+    case 3:
+        for (size_t i = 0; i < n; ++i) {
+            const int left = i >= bpp ? row[i - bpp] : 0, up = prev != nullptr ? prev[i] : 0;
+            row[i] = static_cast<uint8_t>(row[i] + ((left + up) >> 1));
+        }
+        return true;
+    case 4:
+        for (size_t i = 0; i < n; ++i) {
+            const int left = i >= bpp ? row[i - bpp] : 0, up = prev != nullptr ? prev[i] : 0;
+            const int upLeft = prev != nullptr && i >= bpp ? prev[i - bpp] : 0;
+            row[i] = static_cast<uint8_t>(row[i] + Paeth(left, up, upLeft));
+        }
+        return true;
+    default: return false;
+    }
+}
+
+// The common PNG of a photo, 8-bit grey, RGB or RGBA without transparency chunk, not interlaced, sound:
+// inflated by libdeflate (a third faster than zlib) straight into the picture's rows, each preceded by
+// its filter byte, and unfiltered in place. False for any other file, which libpng then reads (and
+// refuses with its own reason when it is damaged).
+bool DecodeCommonPng(const uint8_t *data, size_t size, cv::Mat *out)
+{
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) return false;
+    const uint8_t *ihdr = data + 8;
+    if (GetU32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0) return false;
+    if (GetU32(ihdr + 21) != libdeflate_crc32(0, ihdr + 4, 17)) return false;
+    const uint32_t width = GetU32(ihdr + 8), height = GetU32(ihdr + 12);
+    const int depth = ihdr[16], colour = ihdr[17];
+    if (width == 0 || height == 0 || width > (1u << 24) || height > (1u << 24) || depth != 8) return false;
+    if ((colour != 0 && colour != 2 && colour != 6) || ihdr[18] != 0 || ihdr[19] != 0 || ihdr[20] != 0) return false;
+    const int channels = colour == 0 ? 1 : colour == 2 ? 3 : 4;
+    // The image data: every IDAT, one run of them, each sound.
+    std::vector<std::pair<const uint8_t *, size_t>> parts;
+    size_t zlen = 0;
+    bool idatDone = false, ended = false;
+    for (size_t at = 8 + 25; at + 12 <= size;) {
+        const size_t len = GetU32(data + at);
+        const uint8_t *type = data + at + 4;
+        if (len > 0x7fffffffu || len > size - at - 12) return false;
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (idatDone || GetU32(data + at + 8 + len) != libdeflate_crc32(0, type, len + 4)) return false;
+            parts.emplace_back(data + at + 8, len);
+            zlen += len;
+        } else {
+            if (!parts.empty()) idatDone = true;
+            if (std::memcmp(type, "IEND", 4) == 0) {
+                ended = true;
+                break;
+            }
+            // A critical chunk other than these, a palette or a transparency: libpng's to judge.
+            if ((type[0] & 0x20) == 0 || std::memcmp(type, "tRNS", 4) == 0) return false;
+        }
+        at += 12 + len;
+    }
+    if (!ended || parts.empty()) return false;
+    std::vector<uint8_t> joined;
+    const uint8_t *z = parts[0].first;
+    if (parts.size() > 1) {
+        joined.resize(zlen);
+        size_t o = 0;
+        for (const auto &p : parts) {
+            std::memcpy(joined.data() + o, p.first, p.second);
+            o += p.second;
+        }
+        z = joined.data();
+    }
+    const size_t rb = static_cast<size_t>(width) * static_cast<size_t>(channels);
+    cv::Mat rows(static_cast<int>(height), static_cast<int>(rb + 1), CV_8U);
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    if (d == nullptr) return false;
+    size_t got = 0;
+    const libdeflate_result rc = libdeflate_zlib_decompress(d, z, zlen, rows.data, rows.total(), &got);
+    libdeflate_free_decompressor(d);
+    if (rc != LIBDEFLATE_SUCCESS || got != rows.total()) return false;
+    for (int y = 0; y < rows.rows; ++y) {
+        uint8_t *row = rows.ptr<uint8_t>(y);
+        if (!UnfilterRow(row[0], row + 1, y > 0 ? rows.ptr<uint8_t>(y - 1) + 1 : nullptr, rb, static_cast<size_t>(channels)))
+            return false;
+    }
+    // The picture is the rows without their filter bytes: a view that keeps the buffer.
+    *out = rows.colRange(1, static_cast<int>(rb + 1)).reshape(channels);
+    return true;
+}
+
 }  // namespace
 
 bool DecodePng(const uint8_t *data, size_t size, cv::Mat *out, std::string *error)
 {
+    if (DecodeCommonPng(data, size, out)) return true;
     std::string why = "not a PNG file";
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &why, OnPngError, OnPngWarning);
     if (png == nullptr) {
