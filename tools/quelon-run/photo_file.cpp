@@ -322,6 +322,19 @@ bool EncodePhoto(const cv::Mat &pixels, PhotoFormat format, const EncodeSettings
     if (meta == nullptr) return true;
     const int type = Exiv2Type(format);
     auto writes = [&](Exiv2::MetadataId id) { return (Exiv2::ImageFactory::checkMode(type, id) & Exiv2::amWrite) != 0; };
+    // exiv2 copies every chunk of the PNG it writes into; a 12 MP PNG costs it about 45 ms. The tool's PNG is
+    // the signature, IHDR, its IDATs and IEND, and exiv2 puts its chunks right after IHDR: it writes into a
+    // stub of IHDR and IEND alone, and its chunks go between IHDR and the IDATs.
+    constexpr size_t kHead = 8 + 25, kEnd = 12;
+    const bool stub = format == PhotoFormat::kPng && out->size() > kHead + kEnd &&
+                      std::memcmp(out->data() + kHead + 4, "IDAT", 4) == 0 &&
+                      std::memcmp(out->data() + out->size() - kEnd + 4, "IEND", 4) == 0;
+    std::vector<uint8_t> whole;
+    if (stub) {
+        whole.swap(*out);
+        out->assign(whole.begin(), whole.begin() + static_cast<long>(kHead));
+        out->insert(out->end(), whole.end() - static_cast<long>(kEnd), whole.end());
+    }
     try {
         auto image = Exiv2::ImageFactory::open(out->data(), static_cast<long>(out->size()));
         image->readMetadata();
@@ -359,15 +372,29 @@ bool EncodePhoto(const cv::Mat &pixels, PhotoFormat format, const EncodeSettings
             if (kept != nullptr) kept->push_back("ICC profile");
             any = true;
         }
-        if (!any) return true;
-        image->writeMetadata();
-        Exiv2::BasicIo &io = image->io();
-        if (io.open() != 0) throw std::runtime_error("cannot reopen the written picture");
-        const long n = io.size();
-        Exiv2::DataBuf buf = io.read(n);
-        io.close();
-        if (buf.size_ != n) throw std::runtime_error("short read of the written picture");
-        out->assign(buf.pData_, buf.pData_ + buf.size_);
+        if (any) {
+            image->writeMetadata();
+            Exiv2::BasicIo &io = image->io();
+            if (io.open() != 0) throw std::runtime_error("cannot reopen the written picture");
+            const long n = io.size();
+            Exiv2::DataBuf buf = io.read(n);
+            io.close();
+            if (buf.size_ != n) throw std::runtime_error("short read of the written picture");
+            out->assign(buf.pData_, buf.pData_ + buf.size_);
+        }
+        if (stub) {
+            // The stub as exiv2 wrote it: the same IHDR first, IEND last.
+            if (out->size() < kHead + kEnd || std::memcmp(out->data(), whole.data(), kHead) != 0 ||
+                std::memcmp(out->data() + out->size() - kEnd + 4, "IEND", 4) != 0)
+                throw std::runtime_error("exiv2 wrote the PNG in another order");
+            const size_t meta = out->size() - kHead - kEnd;
+            if (meta > 0) {
+                // Its chunks into the whole file, after IHDR: one move of the rest.
+                whole.insert(whole.begin() + static_cast<long>(kHead), out->begin() + static_cast<long>(kHead),
+                             out->end() - static_cast<long>(kEnd));
+            }
+            out->swap(whole);
+        }
     } catch (const std::exception &e) {
         *error = std::string("cannot carry the photo's metadata over: ") + e.what();
         return false;

@@ -412,7 +412,8 @@ bool EncodePng(const cv::Mat &image, const PngSettings &settings, std::vector<ui
     }
 
     out->clear();
-    out->reserve(total);
+    // Room for the metadata that may go in after IHDR without moving the file to new memory.
+    out->reserve(total + (1 << 16));
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     out->insert(out->end(), kSignature, kSignature + 8);
     uint8_t ihdr[13];
