@@ -671,7 +671,9 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         // In place, the input's bytes before the library, to find what it wrote.
         std::vector<uint8_t> inCopy;
         if (opt.resize) {
-            cv::resize(rgb8, before8, cv::Size(2 * photoW, 2 * photoH), 0, 0, cv::INTER_CUBIC);
+            // The comparison's left side, for the pictures that show it only.
+            if (!job.compare.empty() || !job.saveFaces.empty())
+                cv::resize(rgb8, before8, cv::Size(2 * photoW, 2 * photoH), 0, 0, cv::INTER_CUBIC);
             if (opt.skipLanczos) {
                 cv::Mat up;
                 cv::resize(src, up, cv::Size(outW, outH), 0, 0, cv::INTER_CUBIC);
