@@ -501,6 +501,7 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         int width = 0, height = 0;
         campool::Nv12Frame in, outOwn;
         bool made = false;
+        bool opened = false;  // QuelonInit was called for this photo
     } frames;
     std::thread prep;
     struct Joiner {
@@ -533,6 +534,7 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
                 if (!frames.made || session->handle() != nullptr) return;
                 std::vector<QuelonFaceInfo> none;
                 const std::string timeStamp = "quelon-run_";
+                frames.opened = true;
                 session->Open(FrameParam(opt, frames.in, out, &none, timeStamp.c_str()));
             } catch (const std::exception &) {
                 frames.made = false;
@@ -704,8 +706,8 @@ PhotoResult RunPhoto(const RunSettings &opt, const PhotoJob &job, const FinderSo
         const std::string timeStamp = "quelon-run_";
         QuelonParam param = FrameParam(opt, in, out, &handed, timeStamp.c_str());
         clock.Mark("frames");
-        // The handle the session holds; a session whose Init failed tries again for this photo.
-        if (session->handle() == nullptr) session->Open(param);
+        // The handle the session holds (a session whose Init failed for an earlier photo tries again).
+        if (session->handle() == nullptr && !frames.opened) session->Open(param);
         rcInit = session->handle() != nullptr ? 0 : session->initCode();
         if (rcInit == 0) {
             const auto p0 = std::chrono::steady_clock::now();
