@@ -109,7 +109,9 @@ Every file is written beside its target under a temporary name and renamed once 
 
 output:
   --quiet            print nothing but errors
-  --times            also print the time of each stage of the library
+  --times            also print the time of each stage of the library and of the tool's own
+                     steps, and the split of the whole run (decode, detector, conversions, the
+                     library's three calls with the network's share, encode, write, other)
   --verbose          also print the photo, the detector's pass, the frames handed over, the
                      files and metadata written, the stage times, and every log line of the
                      library (standard error)
