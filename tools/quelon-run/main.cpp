@@ -1,6 +1,8 @@
 // quelon-run: restores the faces of a photo, or of a folder of photos, through the library exactly as a
 // camera pipeline calls it.
 #include <algorithm>
+#include <malloc.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -554,6 +556,11 @@ int Run(Options &opt)
 
 int main(int argc, char **argv)
 {
+    // A fixed threshold for mapping allocations on their own: glibc raises its threshold to the size of a
+    // large buffer once that is freed (the joined image data of a PNG, say), after which the detector's
+    // network buffers come from the threads' arenas and stay resident when they are freed; the process's
+    // exit then spent 50 ms more giving them back. Buffers of 4 MiB and more now go back when freed.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     Options opt = ParseArgs(argc, argv);
     if (opt.version) {
         std::printf("quelon-run %s (libquelon %s)\n", QUELON_VERSION, QUELON_VERSION);
