@@ -173,6 +173,9 @@ int32_t GuassBlur(uint8_t *image, int32_t width, int32_t height, int32_t kSize,
         QLOGE("output0Uptr MakeMemPoolUniquePtr Fail!");
         return -1;
     }
+    // The default sigma gives a kernel that copies every pixel: the image is then its own result, and the
+    // three channels need neither planes nor passes.
+    if (SkipIdentityGaussFilter(kSize, sigma, 3)) return 0;
     MemPoolUniquePtr<uint8_t> planes[6] = {MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
                                            MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),
                                            MakeMemPoolUniquePtr<uint8_t>(n, allocator, "GuassBlur", &g_zeroParam),

@@ -360,6 +360,34 @@ int32_t GaussFilterGrayUcharCommon(uint8_t *dst, const uint8_t *src, int32_t wid
     return StreamRows(__func__, dst, src, width, height, dstStride, srcStride, kernel, kSize, 0, height);
 }
 
+namespace {
+
+void LogKernel(int32_t kSize, float sigma, const uint16_t *kernel)
+{
+    QLOGI_AS("GaussFilterGrayUcharOpt", "GuassBlur: kSize = %d , sigma = %f , kernel = %d , %d , %d ", kSize,
+             static_cast<double>(sigma), kernel[0], kernel[1], kernel[2]);
+}
+
+bool IsIdentityKernel(const uint16_t *k, int32_t kSize)
+{
+    bool identity = k[kSize / 2] == 256;
+    for (int32_t i = 0; i < kSize && identity; ++i) identity = i == kSize / 2 || k[i] == 0;
+    return identity;
+}
+
+}  // namespace
+
+bool SkipIdentityGaussFilter(int32_t kSize, float sigma, int32_t calls)
+{
+    if (kSize < 3 || kSize % 2 == 0) return false;
+    std::unique_ptr<uint16_t[]> kernel(new (std::nothrow) uint16_t[kSize]());
+    if (!kernel || GenerateKernelU16(kSize, kernel.get(), sigma) != 0 || !IsIdentityKernel(kernel.get(), kSize)) {
+        return false;
+    }
+    for (int32_t i = 0; i < calls; ++i) LogKernel(kSize, sigma, kernel.get());
+    return true;
+}
+
 int32_t GaussFilterGrayUcharOpt(uint8_t *dst, const uint8_t *src, int32_t width, int32_t height, int32_t dstStride,
                                 int32_t srcStride, int32_t kSize, float sigma)
 {
@@ -400,15 +428,12 @@ int32_t GaussFilterGrayUcharOpt(uint8_t *dst, const uint8_t *src, int32_t width,
         QLOGE("generateKernel failed");
         result = -1;
     }
-    QLOGI("GuassBlur: kSize = %d , sigma = %f , kernel = %d , %d , %d ", kSize, static_cast<double>(sigma),
-          kernel[0], kernel[1], kernel[2]);
+    LogKernel(kSize, sigma, kernel.get());
     const uint16_t *k = kernel.get();
     // A kernel that puts all the weight on its centre tap (a sigma below about 0.27 at kSize 3, as the output
     // blur's default gives) maps every pixel to itself in both passes, (256 * v + 128) >> 8 = v: the rows are
     // copied instead of filtered.
-    bool identity = k[kSize / 2] == 256;
-    for (int32_t i = 0; i < kSize && identity; ++i) identity = i == kSize / 2 || k[i] == 0;
-    if (identity) {
+    if (IsIdentityKernel(k, kSize)) {
         int64_t total = 0;
         for (int32_t y = 0; y < height; ++y) {
             total += memcpy_s(dst + static_cast<ptrdiff_t>(y) * dstStride, static_cast<size_t>(width),

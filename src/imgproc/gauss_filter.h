@@ -19,6 +19,11 @@ int32_t GenerateKernelU16(int32_t kSize, uint16_t *kernel, float sigma);
 int32_t GaussFilterGrayUcharOpt(uint8_t *dst, const uint8_t *src, int32_t width, int32_t height, int32_t dstStride,
                                 int32_t srcStride, int32_t kSize, float sigma);
 
+// True when the kernel of kSize and sigma maps every pixel to itself, so that filtering copies: the caller then
+// skips `calls` filter calls of that kernel, whose information lines are written here as those calls would.
+// False (nothing logged) for any other kernel, an invalid kSize or a kernel that cannot be made.
+bool SkipIdentityGaussFilter(int32_t kSize, float sigma, int32_t calls);
+
 // Row-range routines behind GaussFilterGrayUcharOpt: each writes destination rows [first, end).
 // The 3/5/7 routines expect every source row they touch to lie inside the image.
 int32_t GaussFilterGrayUchar3x3Th(uint8_t *dst, const uint8_t *src, int32_t width, int32_t height,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "imgproc/gauss_filter.h"
@@ -141,6 +142,43 @@ TEST(GaussFilterGrayUcharOpt, OnePixelWideUsesThePixelForEveryNeighbour)
     EXPECT_EQ(dst[2], 128);
     EXPECT_EQ(dst[0], 0);
     EXPECT_EQ(dst[6], (10 * 64 + 200 * 192 + 128) >> 8);
+}
+
+// The skip answers yes exactly for the kernels whose filter copies the image, and then writes the filter's own
+// line once per skipped call.
+TEST(GaussFilterGrayUcharOpt, IdentityKernelsAreSkippedWithTheFiltersLines)
+{
+    struct Case {
+        int32_t kSize;
+        float sigma;
+        bool identity;
+    };
+    const Case cases[] = {{3, 0.2f, true}, {5, 0.25f, true}, {3, 0.7f, false}, {3, 0.0f, false}, {4, 0.2f, false},
+                          {1, 0.2f, false}};
+    const auto src = quelon_test::RandomBytes(17 * 9, 5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE("kSize " + std::to_string(c.kSize) + " sigma " + std::to_string(c.sigma));
+        std::vector<uint8_t> dst(src.size(), 0);
+        quelon_test::LogCapture filterLog;
+        const int32_t rc = GaussFilterGrayUcharOpt(dst.data(), src.data(), 17, 9, 17, 17, c.kSize, c.sigma);
+        const std::vector<quelon_test::LogLine> filterLines = filterLog.lines();
+        EXPECT_EQ(rc == 0 && dst == src, c.identity);
+        quelon_test::LogCapture skipLog;
+        ASSERT_EQ(quelon::SkipIdentityGaussFilter(c.kSize, c.sigma, 3), c.identity);
+        const std::vector<quelon_test::LogLine> skipLines = skipLog.lines();
+        if (!c.identity) {
+            EXPECT_TRUE(skipLines.empty()) << skipLog.Dump();
+            continue;
+        }
+        ASSERT_EQ(filterLines.size(), 1u) << filterLog.Dump();
+        ASSERT_EQ(skipLines.size(), 3u) << skipLog.Dump();
+        for (const auto &l : skipLines) {
+            EXPECT_EQ(l.prio, filterLines[0].prio);
+            // The same text under the same function name; only the source line differs.
+            EXPECT_EQ(l.msg.substr(0, 28), filterLines[0].msg.substr(0, 28));
+            EXPECT_EQ(l.msg.substr(l.msg.find(']')), filterLines[0].msg.substr(filterLines[0].msg.find(']')));
+        }
+    }
 }
 
 TEST(GaussFilterGrayUcharOpt, InvalidKernelSizeCopies)
