@@ -442,12 +442,33 @@ int32_t NetInput(QuelonCore &core, QuelonGPURGB *gpu, const vxa_algo_mem_allocat
         QLOGE_AS(kTag, "quelon: GetSrRecNetIn warp failed!");
         return RC_Error;
     }
-    if (core.GetSrNetInRGB(frames->recNetOut.get(), faceRgb, rechomgraphy, gpu, kNetTypeSrFace, 1, nullptr,
-                           nb.outBytes) != 0) {
+    // The large frame is the run's output buffer. While dumping, the run's output dump shows what the buffer
+    // holds after the run, so the face goes into it now; otherwise only its checks run here and the warp waits
+    // for a run that finds no face (CompleteLargeFrame).
+    const bool now = core.GetDumpEnabled();
+    if ((now ? core.GetSrNetInRGB(frames->recNetOut.get(), faceRgb, rechomgraphy, gpu, kNetTypeSrFace, 1, nullptr,
+                                  nb.outBytes)
+             : core.CheckSrNetInRGB(frames->recNetOut.get(), faceRgb, rechomgraphy, gpu, 1, nb.outBytes)) != 0) {
         QLOGE_AS(kTag, "quelon: GetSrNetIn warp failed!");
         return RC_Error;
     }
+    frames->largeFramePending = !now;
     s.Done();
+    return 0;
+}
+
+int32_t CompleteLargeFrame(const QuelonCore &core, QuelonGPURGB *gpu, const uint8_t *faceRgb, float *rechomgraphy,
+                           NetFrames *frames)
+{
+    // A run that wrote its output wrote all the unwarp reads: output 0 is one RGB face (the network
+    // description's check), width x height x 3 bytes.
+    const bool pending = frames->largeFramePending;
+    frames->largeFramePending = false;
+    if (!pending || frames->runWroteOutput) return 0;
+    if (core.WarpSrNetInRGB(frames->recNetOut.get(), faceRgb, rechomgraphy, gpu, 1) != 0) {
+        QLOGE_AS(kTag, "quelon: GetSrNetIn warp failed!");
+        return RC_Error;
+    }
     return 0;
 }
 
@@ -515,7 +536,8 @@ int32_t RunNetwork(const QuelonCore &core, const vxa_algo_mem_allocator_t *alloc
             return RC_Error;
         }
         if (core.GetSrRecNetProcessOutputRGB(net, frames->recNetOut.get(), frames->netIn.get(), frames->diff.get(),
-                                             model, fusion, &spare, scale, 0, nb.inBytes, nb.outBytes) != 0) {
+                                             model, fusion, &spare, scale, 0, nb.inBytes, nb.outBytes,
+                                             &frames->runWroteOutput) != 0) {
             QLOGE_AS(kTag, "quelon: GetSrRecNetProcessOutputRGB failed!");
             return RC_Error;
         }

@@ -69,6 +69,10 @@ struct NetFrames {
     MemPoolUniquePtr<uint8_t> recNetOut;  // rectangular: the face in the large frame, then the network output
     MemPoolUniquePtr<uint8_t> netOut;     // square: the network output (srNetOutUptrLocal)
     MemPoolUniquePtr<int8_t> diff;        // scratch of the output step
+    // Rectangular: the face is not yet in recNetOut. A run that finds a face overwrites all of it, so the warp
+    // into it waits until a run has found none.
+    bool largeFramePending = false;
+    bool runWroteOutput = false;  // the rectangular run wrote a restored image into recNetOut
     // The output the unwarp reads.
     const uint8_t *Output(bool rectangular) const { return rectangular ? recNetOut.get() : netOut.get(); }
 };
@@ -115,6 +119,11 @@ int32_t StartFusionMask(QuelonCore &core, const vxa_algo_mem_allocator_t *alloca
 int32_t NetInput(QuelonCore &core, QuelonGPURGB *gpu, const vxa_algo_mem_allocator_t *allocator,
                  const NetBufferSizes &nb, bool rectangular, const uint8_t *faceRgb, float *rechomgraphy,
                  NetFrames *frames);
+
+// The large frame a rectangular run that found no face leaves in place of its output: the face warped into it
+// through rechomgraphy, as NetInput would have done. 0, or the outcome to record.
+int32_t CompleteLargeFrame(const QuelonCore &core, QuelonGPURGB *gpu, const uint8_t *faceRgb, float *rechomgraphy,
+                           NetFrames *frames);
 
 // Hand-on: when the group has a next face, prepares its core and submits its task (stored in its slot under
 // faceTaskLock). False when that failed; the next face's outcome then says so.

@@ -110,6 +110,9 @@ void RunFace(const FaceJob &job)
         rc = RunNetwork(core, job.allocator, handle.GetNpuLock(), handle.GetNetHandle(), handle.GetFaceSrModelInfo(),
                         nb, job.fusionInfos, scale, &frames);
     }
+    if (rc == 0) {
+        rc = CompleteLargeFrame(core, job.facesrGPURGB.get(), faceRgb.get(), rec.rechomgraphy.get(), &frames);
+    }
     if (rc != 0) return outcome.End(rc);
 
     // Back to the image.

@@ -116,31 +116,58 @@ void DumpNetBuffer(const std::string &prefix, const char *stage, uint8_t *data, 
 
 }  // namespace
 
+namespace {
+
+constexpr const char *kSrNetIn = "GetSrNetInRGB";
+
+// The network frame GetSrNetInRGB warps into: srNetFaceW x srNetFaceH, doubled when doubling is 1.
+void NetInFrame(int32_t w, int32_t h, int32_t doubling, int32_t *netW, int32_t *netH)
+{
+    *netW = w;
+    *netH = h;
+    if (doubling == 1) {
+        // A size that cannot double is refused like an allocation that fails.
+        *netW = (w > 0 && w <= INT32_MAX / 2) ? w * 2 : 0;
+        *netH = (h > 0 && h <= INT32_MAX / 2) ? h * 2 : 0;
+    }
+}
+
+}  // namespace
+
 int32_t QuelonCore::GetSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *matrix, QuelonGPURGB *gpu,
                                   int32_t netType, int32_t doubling, void *spare, size_t outBytes) const
 {
     (void)netType;
     (void)spare;
+    const int32_t rc = CheckSrNetInRGB(out, faceRgb, matrix, gpu, doubling, outBytes);
+    return rc != 0 ? rc : WarpSrNetInRGB(out, faceRgb, matrix, gpu, doubling);
+}
+
+int32_t QuelonCore::CheckSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *matrix, QuelonGPURGB *gpu,
+                                    int32_t doubling, size_t outBytes) const
+{
     if (out == nullptr || faceRgb == nullptr || matrix == nullptr || gpu == nullptr) {
-        QLOGE("Please check the input pointer %p,%p,%p,%p", static_cast<void *>(out),
-              static_cast<const void *>(faceRgb), static_cast<void *>(matrix), static_cast<void *>(gpu));
+        QLOGE_AS(kSrNetIn, "Please check the input pointer %p,%p,%p,%p", static_cast<void *>(out),
+                 static_cast<const void *>(faceRgb), static_cast<void *>(matrix), static_cast<void *>(gpu));
         return RC_NullPointer;
     }
-    int32_t netW = srNetFaceW_;
-    int32_t netH = srNetFaceH_;
-    if (doubling == 1) {
-        // A size that cannot double is refused like an allocation that fails.
-        netW = (netW > 0 && netW <= INT32_MAX / 2) ? netW * 2 : 0;
-        netH = (netH > 0 && netH <= INT32_MAX / 2) ? netH * 2 : 0;
-    }
-    QLOGI("QuelonCore::GetSrNetInRGB faceInfo: srNetW=%d, srNetH=%d", netW, netH);
+    int32_t netW = 0, netH = 0;
+    NetInFrame(srNetFaceW_, srNetFaceH_, doubling, &netW, &netH);
+    QLOGI_AS(kSrNetIn, "QuelonCore::GetSrNetInRGB faceInfo: srNetW=%d, srNetH=%d", netW, netH);
     if (PixelCount(netW, netH) * 3 > outBytes) {
-        QLOGE("quelon: network frame %dx%d needs %zu bytes, its buffer holds %zu", netW, netH,
-              PixelCount(netW, netH) * 3, outBytes);
+        QLOGE_AS(kSrNetIn, "quelon: network frame %dx%d needs %zu bytes, its buffer holds %zu", netW, netH,
+                 PixelCount(netW, netH) * 3, outBytes);
         return RC_Error;
     }
-    const GpuWarpJob job{allocator_, &gpuParam_, "GetSrNetInRGB", "srcUptr",
-                         "quelon: srcUptr or dstUptr malloc buffer failed!"};
+    return 0;
+}
+
+int32_t QuelonCore::WarpSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *matrix, QuelonGPURGB *gpu,
+                                   int32_t doubling) const
+{
+    int32_t netW = 0, netH = 0;
+    NetInFrame(srNetFaceW_, srNetFaceH_, doubling, &netW, &netH);
+    const GpuWarpJob job{allocator_, &gpuParam_, kSrNetIn, "srcUptr", "quelon: srcUptr or dstUptr malloc buffer failed!"};
     return RunGpuWarp(job, out, faceRgb, netW, netH, expanded_.w, expanded_.h, matrix, false, gpu);
 }
 
@@ -196,8 +223,10 @@ int32_t QuelonCore::GetSrNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *ou
 int32_t QuelonCore::GetSrRecNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *out, uint8_t *in, int8_t *diff,
                                                 const FaceSrModelInfo &modelInfo,
                                                 const FaceSrFaceFusionInfos &fusion, float *spare, float scale,
-                                                int32_t spareFlag, size_t inBytes, size_t outBytes) const
+                                                int32_t spareFlag, size_t inBytes, size_t outBytes,
+                                                bool *wroteOut) const
 {
+    if (wroteOut != nullptr) *wroteOut = false;
     (void)spare;
     (void)spareFlag;
     AlgoTimeScope scope("GetSrRecNetProcessOutputRGB");
@@ -213,7 +242,8 @@ int32_t QuelonCore::GetSrRecNetProcessOutputRGB(NpuModelHandle *handle, uint8_t 
     }
     QLOGI("facesrModelInfo.inputChannel:%d   srNetW %d, srNetH %d", modelInfo.inputDims[1], srNetW, srNetH);
     int32_t ret =
-        HandleProcessNPURGBRectangular(handle, out, diff, in, modelInfo, srNetW, srNetH, scale, inBytes, outBytes);
+        HandleProcessNPURGBRectangular(handle, out, diff, in, modelInfo, srNetW, srNetH, scale, inBytes, outBytes,
+                                       wroteOut);
     if (dumpEnabled_) {
         DumpNetBuffer(dumpPrefix_, "Dravik_03saveNetImgOutput", out, outBytes, fusion.srRectangularWidth,
                       fusion.srRectangularHeight, ret != 0);

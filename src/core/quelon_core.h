@@ -118,16 +118,23 @@ public:
     // outBytes is the size of out, which the frame must fit.
     int32_t GetSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *matrix, QuelonGPURGB *gpu, int32_t netType,
                           int32_t doubling, void *spare, size_t outBytes) const;
+    // GetSrNetInRGB in two halves, for a frame that may turn out not to be needed: its checks and information
+    // line (0 when it would warp, else its code), then the warp itself with the same arguments.
+    int32_t CheckSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *matrix, QuelonGPURGB *gpu,
+                            int32_t doubling, size_t outBytes) const;
+    int32_t WarpSrNetInRGB(uint8_t *out, const uint8_t *faceRgb, float *matrix, QuelonGPURGB *gpu,
+                           int32_t doubling) const;
     // Square network run with its input and output dumps; inBytes and outBytes are the sizes of in and of
     // out (and diff), which bound every read and write of the run.
     int32_t GetSrNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *out, uint8_t *in, int8_t *diff,
                                      const FaceSrModelInfo &modelInfo, float *spare, int32_t spareFlag,
                                      float scale, size_t inBytes, size_t outBytes) const;
-    // Rectangular network run with its input and output dumps; sizes as above.
+    // Rectangular network run with its input and output dumps; sizes as above. wroteOut, when given, tells
+    // whether the run wrote a restored image into out (a run that finds no face leaves out as it was).
     int32_t GetSrRecNetProcessOutputRGB(NpuModelHandle *handle, uint8_t *out, uint8_t *in, int8_t *diff,
                                         const FaceSrModelInfo &modelInfo, const FaceSrFaceFusionInfos &fusion,
                                         float *spare, float scale, int32_t spareFlag, size_t inBytes,
-                                        size_t outBytes) const;
+                                        size_t outBytes, bool *wroteOut = nullptr) const;
     // Network output (netOutBytes bytes) warped back onto the output-size face (dstFaceW x dstFaceH).
     int32_t GetSrNetUnwarpOutputRGB(const void *handle, uint8_t *dst, const uint8_t *netOut,
                                     float *invMatrix, const FaceSrModelInfo &modelInfo, QuelonGPURGB *gpu,

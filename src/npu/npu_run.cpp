@@ -439,8 +439,9 @@ int32_t ipuProcessSrModelRun(NpuModelHandle *algoHandle, const uint16_t *pRgbU16
 }
 
 int32_t ipuProcessSrModelRunRecNet(NpuModelHandle *algoHandle, const uint16_t *pRgbU16, uint8_t *out,
-                                   const FaceSrModelInfo &modelInfo)
+                                   const FaceSrModelInfo &modelInfo, bool *wroteOut)
 {
+    if (wroteOut != nullptr) *wroteOut = false;
     QLOGD("%s enter.", __func__);
     auto *ipuInputData = static_cast<uint16_t *>(NNTensorBufferGetData(algoHandle->tensor[0]));
     if (ipuInputData == nullptr) {
@@ -475,6 +476,7 @@ int32_t ipuProcessSrModelRunRecNet(NpuModelHandle *algoHandle, const uint16_t *p
     if (!ReadOutputs(__func__, outputs, paramDe_0, &output0, &isPeople)) return -1;
     if (IsPeople(isPeople)) {
         NetPostProcess(out, output0, paramDe_0.equivalentTo0, numElement0, paramDe_0.quantizedStepSize);
+        if (wroteOut != nullptr) *wroteOut = true;
         QLOGD("RecNetPostProcess success. ");
     } else {
         QLOGI("ipuProcessSrModelRunRecNet isPeople: false, classifier value: %f", static_cast<double>(isPeople));
@@ -578,9 +580,11 @@ int32_t HandleProcessNPURGB(NpuModelHandle *algoHandle, uint8_t *out, int8_t *di
 
 int32_t HandleProcessNPURGBRectangular(NpuModelHandle *algoHandle, uint8_t *out, int8_t *diff,
                                        const uint8_t *image, FaceSrModelInfo modelInfo, int32_t netW,
-                                       int32_t netH, float scaleFactor, size_t imageBytes, size_t outBytes)
+                                       int32_t netH, float scaleFactor, size_t imageBytes, size_t outBytes,
+                                       bool *wroteOut)
 {
     (void)scaleFactor;  // the rectangular network has no scale input
+    if (wroteOut != nullptr) *wroteOut = false;
     if (out == nullptr || diff == nullptr || image == nullptr) {
         QLOGE("nullptr! out=%p,diff=%p,image=%p, plz check!", static_cast<void *>(out), static_cast<void *>(diff),
               static_cast<const void *>(image));
@@ -606,7 +610,7 @@ int32_t HandleProcessNPURGBRectangular(NpuModelHandle *algoHandle, uint8_t *out,
     if (!QuantizeInput(pRgbU16Uptr.get(), image, netSz, modelInfo)) return -1;
     preScope.Done();
 
-    if (ipuProcessSrModelRunRecNet(algoHandle, pRgbU16Uptr.get(), out, modelInfo) != 0) {
+    if (ipuProcessSrModelRunRecNet(algoHandle, pRgbU16Uptr.get(), out, modelInfo, wroteOut) != 0) {
         QLOGE("%s ipuProcessRace Fail! ret=%d,  \n", __func__, -1);
         return -1;
     }

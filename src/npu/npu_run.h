@@ -15,9 +15,11 @@ int32_t HandleProcessNPURGB(NpuModelHandle *algoHandle, uint8_t *out, int8_t *di
                             FaceSrModelInfo modelInfo, float scaleFactor, size_t imageBytes, size_t outBytes);
 
 // Rectangular network (netW x netH input); diff must be non-null but is not written. No face: out untouched.
+// wroteOut, when given, tells whether the run wrote out (false on every path that did not).
 int32_t HandleProcessNPURGBRectangular(NpuModelHandle *algoHandle, uint8_t *out, int8_t *diff,
                                        const uint8_t *image, FaceSrModelInfo modelInfo, int32_t netW,
-                                       int32_t netH, float scaleFactor, size_t imageBytes, size_t outBytes);
+                                       int32_t netH, float scaleFactor, size_t imageBytes, size_t outBytes,
+                                       bool *wroteOut = nullptr);
 
 // Bytes to quantised u16 with the input encoding; false when encodingRange is not at least 0.01.
 bool NetPreProcess(uint16_t *dst, const uint8_t *src, size_t count, int32_t bitwidth, float encodingMin,
@@ -38,7 +40,7 @@ uint16_t QuantizeScale(float scale, int32_t bitwidth, float encodingMin, float e
 int32_t ipuProcessSrModelRun(NpuModelHandle *algoHandle, const uint16_t *pRgbU16, uint16_t quantizedScale,
                              uint8_t *out, int8_t *diff, const uint8_t *image, const FaceSrModelInfo &modelInfo);
 int32_t ipuProcessSrModelRunRecNet(NpuModelHandle *algoHandle, const uint16_t *pRgbU16, uint8_t *out,
-                                   const FaceSrModelInfo &modelInfo);
+                                   const FaceSrModelInfo &modelInfo, bool *wroteOut = nullptr);
 
 }  // namespace quelon
 

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "records/frame_records.h"
 #include "campool/campool.h"
+#include "api/face_steps.h"
 #include "api/record_adapters.h"
 #include "core/align_matrix.h"
 #include "core/fusion_mask.h"
@@ -233,6 +235,70 @@ TEST_F(NetInOut, RectangularMarksLandWhereTheMatricesSay)
             }
         }
     }
+}
+
+// The large frame is the rectangular run's output buffer: the face goes into it only when a run finds no face,
+// which leaves the buffer as it was, and the buffer then holds what the warp before the run would have left.
+TEST_F(NetInOut, LargeFrameWarpWaitsForARunWithoutAFace)
+{
+    const int faceW = 400, faceH = 480;
+    QuelonPoint lm[5];
+    for (int i = 0; i < 5; ++i) {
+        lm[i] = {quelon::kFaceTemplate512[i].x * 0.6f + 50.0f, quelon::kFaceTemplate512[i].y * 0.6f + 60.0f};
+    }
+    const QuelonFaceLandmarks landmarks{lm[0], lm[1], lm[2], lm[3], lm[4]};
+    const std::vector<uint8_t> face = MarkedFace(faceW, faceH, lm, 5);
+    core_->SetExpandedRect(quelon::FaceRect{0, 0, faceW, faceH});
+    core_->SetDstFaceSize();
+    core_->SetHomography(Matrix());
+    MemPoolUniquePtr<float> toOut = Matrix();
+    ASSERT_TRUE(core_->GetHomography() != nullptr && toOut);
+    ASSERT_EQ(core_->GetWarpMatix(core_->GetHomography(), landmarks, quelon::kFaceNetType, 1, 0), 0);
+    ASSERT_EQ(core_->GetWarpMatix(toOut.get(), landmarks, quelon::kFaceNetType, 1, 1), 0);
+    quelon::NetBufferSizes nb;
+    nb.inW = 256;
+    nb.inH = 384;
+    nb.outW = 512;
+    nb.outH = 768;
+    nb.inBytes = 256 * 384 * 3;
+    nb.outBytes = 512 * 768 * 3;
+    core_->SetNetFaceSize(256, 384);
+    std::vector<uint8_t> warped(nb.outBytes, 0);
+    ASSERT_EQ(core_->GetSrNetInRGB(warped.data(), face.data(), toOut.get(), gpu_.get(), 4, 1, nullptr, nb.outBytes), 0);
+    const quelon::FaceSrFaceFusionInfos fusion{0, 0, 0, 1.0f, 1, 512, 768};
+    for (const char *file : {"test_rect_face_256x384.onnx", "test_rect_noface_256x384.onnx"}) {
+        SCOPED_TRACE(file);
+        const bool findsFace = std::string(file).find("noface") == std::string::npos;
+        const std::string model = ModelPath(file);
+        quelon::FaceSrModelInfo info = ModelInfo(model, 256, 384, 512, 768, 1);
+        quelon::NpuModelHandle *npu = nullptr;
+        ASSERT_EQ(quelon::HandleCreateNPU(&npu, model.c_str(), info, true), 0);
+        quelon::NetFrames frames;
+        quelon_test::LogCapture log;
+        ASSERT_EQ(quelon::NetInput(*core_, gpu_.get(), campool::Allocator(), nb, true, face.data(), toOut.get(),
+                                   &frames),
+                  0);
+        EXPECT_EQ(log.Count("QuelonCore::GetSrNetInRGB faceInfo: srNetW=512, srNetH=768"), 1u) << log.Dump();
+        EXPECT_TRUE(frames.largeFramePending);
+        // What the pool left there, which no warp has touched yet.
+        const std::vector<uint8_t> untouched(frames.recNetOut.get(), frames.recNetOut.get() + nb.outBytes);
+        EXPECT_NE(untouched, warped);
+        std::mutex npuLock;
+        ASSERT_EQ(quelon::RunNetwork(*core_, campool::Allocator(), npuLock, npu, info, nb, fusion, 1.0f, &frames), 0);
+        EXPECT_EQ(frames.runWroteOutput, findsFace);
+        const std::vector<uint8_t> afterRun(frames.recNetOut.get(), frames.recNetOut.get() + nb.outBytes);
+        if (!findsFace) {
+            EXPECT_TRUE(afterRun == untouched) << "a run without a face writes nothing";
+        }
+        ASSERT_EQ(quelon::CompleteLargeFrame(*core_, gpu_.get(), face.data(), toOut.get(), &frames), 0);
+        EXPECT_FALSE(frames.largeFramePending);
+        const std::vector<uint8_t> result(frames.recNetOut.get(), frames.recNetOut.get() + nb.outBytes);
+        EXPECT_TRUE(result == (findsFace ? afterRun : warped));
+        EXPECT_EQ(log.Count("QuelonCore::GetSrNetInRGB faceInfo"), 2u) << "the deferred warp logs no second line";
+        frames = quelon::NetFrames();
+        EXPECT_EQ(quelon::HandleDestroyNPU(npu), 0);
+    }
+    core_->SetHomography(nullptr);
 }
 
 // A face crop smaller than what the network frame shows of it: the frame's parts beyond the crop repeat the
