@@ -612,7 +612,18 @@ int32_t WaitFusionMask(FusionMaskJob &job)
     return 0;
 }
 
-int32_t BlendAndCopy(QuelonCore &core, QuelonHandle &handle, const QuelonParam &param,
+namespace {
+
+// Passes the face's blend turn once blendLock is released (declared before the lock's guard).
+struct BlendTurnPass {
+    QuelonHandle &handle;
+    int32_t index;
+    ~BlendTurnPass() { handle.GetBlendTurns().Pass(index); }
+};
+
+}  // namespace
+
+int32_t BlendAndCopy(QuelonCore &core, QuelonHandle &handle, const QuelonParam &param, int32_t index,
                      const vxa_algo_mem_allocator_t *allocator, uint8_t *outImgAddr, uint8_t *faceRgb,
                      const uint8_t *restored, const FaceSizes &sizes)
 {
@@ -627,6 +638,8 @@ int32_t BlendAndCopy(QuelonCore &core, QuelonHandle &handle, const QuelonParam &
         QLOGE_AS(kTag, "LanzcosGPU run failed!");
         return RC_Error;
     }
+    handle.GetBlendTurns().Wait(index);
+    BlendTurnPass pass{handle, index};
     std::lock_guard<std::mutex> blend(handle.GetBlendLock());
     core.SetResizeMode(handle.GetResizeMode());
     MemPoolUniquePtr<uint8_t> upscaled;

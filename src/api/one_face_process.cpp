@@ -129,7 +129,7 @@ void RunFace(const FaceJob &job)
     unwarpScope.Done();
 
     // Blend and copy.
-    rc = BlendAndCopy(core, handle, param, job.allocator, job.outImgAddr, faceRgb.get(), restored.get(), sizes);
+    rc = BlendAndCopy(core, handle, param, index, job.allocator, job.outImgAddr, faceRgb.get(), restored.get(), sizes);
     if (rc != 0) return outcome.End(rc);
     handle.SetFaceStatus(index, 0);
     QLOGD_AS(kOneFaceProcess, "quelon:--end--index:,%d,netSize:,%d", index, kNetTypeSrFace);
@@ -140,6 +140,14 @@ void RunFace(const FaceJob &job)
 
 void OneFaceProcess(const FaceJob &job)
 {
+    // However the face ends, the faces after it no longer wait for its blend.
+    struct PassBlendTurn {
+        const FaceJob &job;
+        ~PassBlendTurn()
+        {
+            if (job.handle != nullptr) job.handle->GetBlendTurns().Pass(job.curIndex);
+        }
+    } passBlendTurn{job};
     try {
         RunFace(job);
     } catch (...) {

@@ -514,6 +514,28 @@ int32_t QuelonHandle::StartLanzcosGPU(const QuelonParam &param, uint8_t *inAddr,
     return 0;
 }
 
+void quelon::FaceTurns::Start(int32_t first)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_ = first;
+}
+
+void quelon::FaceTurns::Wait(int32_t index)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    passed_.wait(lock, [&] { return next_ >= index; });
+}
+
+void quelon::FaceTurns::Pass(int32_t index)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (index < next_) return;
+        next_ = index + 1;
+    }
+    passed_.notify_all();
+}
+
 int32_t QuelonHandle::StartFaceGroup(const QuelonParam &param, uint8_t *outImgAddr, int32_t startFaceIdx,
                                      int32_t curUpLimit)
 {
@@ -529,6 +551,7 @@ int32_t QuelonHandle::StartFaceGroup(const QuelonParam &param, uint8_t *outImgAd
         return RC_NullPointer;
     }
     PrepareCore(*faceSR, param);
+    blendTurns_.Start(startFaceIdx);
     const FaceJob job = MakeFaceJob(startFaceIdx, param, outImgAddr, faceSR, curUpLimit);
     WqtTaskPtr task = MakeWqtTask([job] { OneFaceProcess(job); });
     {

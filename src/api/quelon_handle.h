@@ -3,6 +3,7 @@
 #define QUELON_API_QUELON_HANDLE_H
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,23 @@ constexpr int kZoomParaSrTaki10_10_2 = 35;   // maxface
 struct OutputBlurLimits {
     float minface;
     float maxface;
+};
+
+// Turns of a group's faces at a step they take one at a time: in index order, so that faces whose regions
+// overlap are written in the same order however long each took to get there.
+class FaceTurns {
+public:
+    // A group's first face is next; no face of the handle is between Wait and Pass then.
+    void Start(int32_t first);
+    // Until every face of the group before index has passed.
+    void Wait(int32_t index);
+    // Face index (and any before it) has passed; again for the same face, nothing happens.
+    void Pass(int32_t index);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable passed_;
+    int32_t next_ = 0;
 };
 }  // namespace quelon
 
@@ -93,6 +111,8 @@ public:
     int32_t WaitLanzcosGPU() const;
     std::mutex &GetNpuLock() { return npuLock_; }
     std::mutex &GetBlendLock() { return blendLock_; }
+    // The order in which the faces of a group take blendLock.
+    quelon::FaceTurns &GetBlendTurns() { return blendTurns_; }
     // Runs f(wqtOneFaceThreadVec) with faceTaskLock held.
     template <typename F>
     decltype(auto) WithFaceTaskSlots(F &&f)
@@ -124,6 +144,7 @@ private:
     std::mutex npuLock_;
     std::mutex faceTaskLock_;
     std::mutex blendLock_;
+    quelon::FaceTurns blendTurns_;
     int32_t aGroupFaceNum_ = 0;
     std::array<float, quelon::kZoomParaNum> zoompara_{};
     std::string configPath_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <opencv2/core.hpp>
 #include <string>
 #include <thread>
@@ -42,6 +43,45 @@ TEST_F(PipelineConcurrency, EightFacesInGroupsOfFour)
     EXPECT_EQ(ChangedOutside(*in, ref, regions, 202), 0u);
     for (const Region &r : regions) EXPECT_GT(ChangedInside(*in, ref, r), static_cast<size_t>(r.w * r.h / 4));
     EXPECT_EQ(QuelonDestroy(&h), 0);
+}
+
+// Faces whose regions overlap, a large one first and small ones after it that finish their own work sooner:
+// every frame comes out as when each face is a group of its own, which runs the faces strictly one after
+// another, in both modes (the later face's write wins where regions overlap; in resize mode the later face
+// also reads back what the earlier one wrote).
+TEST_F(PipelineConcurrency, OverlappingFacesAreWrittenInIndexOrder)
+{
+    for (const bool resize : {false, true}) {
+        SCOPED_TRACE(resize ? "resize mode" : "normal mode");
+        PoolLeakCheck leak;
+        std::vector<QuelonFaceInfo> faces = {campool::FaceRecord(60, 40, 120, 120)};
+        for (int i = 0; i < 5; ++i) faces.push_back(campool::FaceRecord(40.0f + 36 * i, 30.0f + 20 * (i % 2), 40, 40));
+        const int w = 320, h = 224;
+        auto in = MakeFrame(w, h, w, h, 61);
+        std::vector<uint8_t> sequentialOut;
+        for (const char *group : {"1", "6"}) {
+            const std::string cfg = ConfigDir(std::string("overlap") + group, With(SmallModel(), {{"AGroupFaceNum", group}}));
+            QuelonParam p = MakeParam(cfg, resize);
+            QuelonHandle *handle = nullptr;
+            ASSERT_EQ(Init(&handle, p), 0);
+            auto out = resize ? MakeFrame(2 * w, 2 * h, 2 * w, 2 * h, 62) : MakeFrame(w, h, w, h, 62);
+            const std::vector<uint8_t> outRef = Bytes(*out);
+            SetFrame(p, *in, *out, faces);
+            const bool sequential = group[0] == '1';
+            for (int frame = 0; frame < (sequential ? 1 : 6); ++frame) {
+                std::memcpy(out->y(), outRef.data(), outRef.size());
+                LogCapture log;
+                ASSERT_EQ(Process(handle, p), 0) << log.Dump();
+                ASSERT_EQ(Outcomes(log, 6), std::vector<std::string>(6, "ok")) << log.Dump();
+                if (sequential) {
+                    sequentialOut = Bytes(*out);
+                } else {
+                    EXPECT_TRUE(Bytes(*out) == sequentialOut) << "frame " << frame;
+                }
+            }
+            EXPECT_EQ(QuelonDestroy(&handle), 0);
+        }
+    }
 }
 
 // Two handles, one in each mode, process frames on two threads at once; every frame comes out exactly
