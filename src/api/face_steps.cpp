@@ -621,12 +621,66 @@ struct BlendTurnPass {
     ~BlendTurnPass() { handle.GetBlendTurns().Pass(index); }
 };
 
+// The blend without the face-sized buffers: the photo face read back and the NV12 face are rows of one pass that
+// writes the output. The face read before its network run is still the photo when no face written since can
+// have reached it (the output is not the input); otherwise the pass reads the region again.
+int32_t BlendInPlace(QuelonCore &core, QuelonHandle &handle, const QuelonParam &param, int32_t index,
+                     uint8_t *outImgAddr, const uint8_t *faceRgb, const uint8_t *restored)
+{
+    if (handle.GetResizeMode() == 1 && param.skipLanczos == 0 && handle.WaitLanzcosGPU() != 0) {
+        QLOGE_AS(kTag, "LanzcosGPU run failed!");
+        return RC_Error;
+    }
+    handle.GetBlendTurns().Wait(index);
+    BlendTurnPass pass{handle, index};
+    std::lock_guard<std::mutex> blend(handle.GetBlendLock());
+    core.SetResizeMode(handle.GetResizeMode());
+    const bool resize = core.GetResizeMode() == 1;
+    const uint8_t *photo = nullptr;
+    {
+        AlgoTimeScope s(resize ? "expandedSuperModeFaceImgRGB_lock" : "expandedFaceImgRGB_lock");
+        if (resize) {
+            QLOGD_AS(kTag, "quelon: expandedSuperModeFaceImgRGB_lock::GetDstFaceRgb start. ");
+        } else {
+            QLOGD_AS(kTag, "quelon: expandedFaceImgRGB_lock::GetFaceRgb start. ");
+        }
+        if (!core.BlendRegionFits()) {
+            QLOGE_AS(kTag, "quelon: GetFaceRgb get face rgb failed!");
+            return RC_Error;
+        }
+        if (resize) {
+            QLOGD_AS(kTag, "quelon: expandedSuperModeFaceImgRGB_lock::GetDstFaceRgb success. ");
+        } else {
+            photo = core.WritesReachInput(outImgAddr) ? nullptr : faceRgb;
+            QLOGD_AS(kTag, "quelon: expandedFaceImgRGB_lock::GetFaceRgb success. ");
+        }
+        s.Done();
+    }
+    {
+        AlgoTimeScope s("GetFinalFaceYuv");
+        const int32_t r = core.BlendFaceIntoFrame(outImgAddr, restored, photo, core.GetFusionMask());
+        if (r == RC_Error) {
+            QLOGE_AS(kTag, "quelon: CopyFaceRegion failed!");
+            return RC_Error;
+        }
+        if (r != 0) {
+            QLOGE_AS(kTag, "quelon: GetFinalFaceYuv failed!");
+            return RC_Error;
+        }
+        s.Done();
+    }
+    if (HasSetProperty(kPropLeftTopBlackBox)) DrawTopLeftBlackBox(param, handle.GetResizeMode(), outImgAddr);
+    return 0;
+}
+
 }  // namespace
 
 int32_t BlendAndCopy(QuelonCore &core, QuelonHandle &handle, const QuelonParam &param, int32_t index,
                      const vxa_algo_mem_allocator_t *allocator, uint8_t *outImgAddr, uint8_t *faceRgb,
                      const uint8_t *restored, const FaceSizes &sizes)
 {
+    // While dumping, the blend's stages go through their own buffers, which the dumps show.
+    if (!core.GetDumpEnabled()) return BlendInPlace(core, handle, param, index, outImgAddr, faceRgb, restored);
     MemPoolUniquePtr<uint8_t> faceYUVUptr =
         MakeMemPoolUniquePtr<uint8_t>(sizes.dstPixels * 3 / 2, allocator, kTag, &g_zeroParam);
     if (!faceYUVUptr) {

@@ -151,8 +151,9 @@ int32_t SmoothRestoredFace(const QuelonCore &core, uint8_t *restored, const Face
 int32_t WaitFusionMask(FusionMaskJob &job);
 
 // Blend and copy: after the frame's upscaling (resize mode) and the blends of the group's faces before index,
-// under blendLock, the face region of the output read back (faceRgb again in normal mode), blended with
-// restored through the core's mask and written into the output as NV12. 0, or the outcome to record.
+// under blendLock, the face region of the output read back (the input's again in normal mode, unless no face
+// written since can have changed faceRgb), blended with restored through the core's mask and written into the
+// output as NV12. 0, or the outcome to record.
 int32_t BlendAndCopy(QuelonCore &core, QuelonHandle &handle, const QuelonParam &param, int32_t index,
                      const vxa_algo_mem_allocator_t *allocator, uint8_t *outImgAddr, uint8_t *faceRgb,
                      const uint8_t *restored, const FaceSizes &sizes);

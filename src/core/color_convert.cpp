@@ -190,18 +190,31 @@ void NV12ToRGB(uint8_t *rgb, const uint8_t *nv12, uint16_t width, uint16_t heigh
     }
     const size_t w = width;
     const uint8_t *chroma = nv12 + w * height;
-    const bool scalar = ScalarKernelsForced();
     // Rows come in pairs sharing one chroma row (the height is even).
     for (size_t y = 0; y < height; y += 2) {
         const uint8_t *y0 = nv12 + y * w;
-        const uint8_t *uvRow = chroma + (y / 2) * w;
         uint8_t *out0 = rgb + 3 * y * w;
-        if (scalar) {
-            color_detail::Nv12RowToRgbC(y0, uvRow, out0, 0, width);
-            color_detail::Nv12RowToRgbC(y0 + w, uvRow, out0 + 3 * w, 0, width);
-        } else {
-            HWY_DYNAMIC_DISPATCH(Nv12RowsToRgb)(y0, y0 + w, uvRow, out0, out0 + 3 * w, width);
-        }
+        NV12RowsToRGB(y0, y0 + w, chroma + (y / 2) * w, out0, out0 + 3 * w, width);
+    }
+}
+
+void NV12RowsToRGB(const uint8_t *y0, const uint8_t *y1, const uint8_t *uv, uint8_t *rgb0, uint8_t *rgb1,
+                   uint16_t width)
+{
+    if (ScalarKernelsForced()) {
+        color_detail::Nv12RowToRgbC(y0, uv, rgb0, 0, width);
+        color_detail::Nv12RowToRgbC(y1, uv, rgb1, 0, width);
+    } else {
+        HWY_DYNAMIC_DISPATCH(Nv12RowsToRgb)(y0, y1, uv, rgb0, rgb1, width);
+    }
+}
+
+void RGBRowToNV12(const uint8_t *rgb, uint8_t *y, uint8_t *uv, uint16_t width)
+{
+    if (ScalarKernelsForced()) {
+        color_detail::RgbRowToNv12C(rgb, y, uv, 0, width);
+    } else {
+        HWY_DYNAMIC_DISPATCH(RgbRowToNv12)(rgb, y, uv, width);
     }
 }
 
@@ -218,17 +231,9 @@ void RGBToNV12(uint8_t *nv12, const uint8_t *rgb, uint16_t width, uint16_t heigh
     }
     const size_t w = width;
     uint8_t *chroma = nv12 + w * height;
-    const bool scalar = ScalarKernelsForced();
     for (size_t y = 0; y < height; ++y) {
-        const uint8_t *in = rgb + 3 * y * w;
-        uint8_t *yRow = nv12 + y * w;
         // Chroma comes from the top-left pixel of each block, so only even rows carry it.
-        uint8_t *uvRow = (y & 1) == 0 ? chroma + (y / 2) * w : nullptr;
-        if (scalar) {
-            color_detail::RgbRowToNv12C(in, yRow, uvRow, 0, width);
-        } else {
-            HWY_DYNAMIC_DISPATCH(RgbRowToNv12)(in, yRow, uvRow, width);
-        }
+        RGBRowToNV12(rgb + 3 * y * w, nv12 + y * w, (y & 1) == 0 ? chroma + (y / 2) * w : nullptr, width);
     }
 }
 

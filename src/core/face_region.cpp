@@ -1,8 +1,12 @@
 // Face crops out of NV12 frames and the write-back of a compact NV12 face.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 #include "core/color_convert.h"
+#include "core/pixel_passes.h"
 #include "core/quelon_core.h"
 #include "diag/log.h"
 #include "diag/result_names.h"
@@ -197,6 +201,105 @@ int32_t QuelonCore::CopyFaceRegionYuv(uint8_t *frame, const uint8_t *src)
             QLOGE("memcpy_s UV value fail in  copyFaceRegion, err = %d", err);
             return RC_Error;
         }
+    }
+    return 0;
+}
+
+bool QuelonCore::BlendSource(const uint8_t **frame, int32_t *x, int32_t *y, int32_t *w, int32_t *h, int32_t *pitch,
+                             int32_t *chromaRow) const
+{
+    FrameRegion r{};
+    if (resizeMode_ == 1) {
+        int32_t ox = 0, oy = 0;
+        if (!DstFaceStart(&ox, &oy)) {
+            QLOGE("output face start not representable: startX=%d startY=%d scale=(%f, %f)", expanded_.x,
+                  expanded_.y, static_cast<double>(scaleX_), static_cast<double>(scaleY_));
+            return false;
+        }
+        r = Region(FaceRect{ox, oy, dstFaceW_, dstFaceH_}, out_);
+        *frame = out_.data;
+    } else {
+        r = Region(expanded_, in_);
+        *frame = in_.data;
+    }
+    if (!RegionFits(r, resizeMode_ == 1 ? "output" : "input")) return false;
+    *x = r.x;
+    *y = r.y;
+    *w = r.w;
+    *h = r.h;
+    *pitch = r.pitch;
+    *chromaRow = r.chromaRow;
+    return true;
+}
+
+bool QuelonCore::BlendRegionFits() const
+{
+    const uint8_t *frame = nullptr;
+    int32_t x = 0, y = 0, w = 0, h = 0, pitch = 0, chromaRow = 0;
+    return BlendSource(&frame, &x, &y, &w, &h, &pitch, &chromaRow);
+}
+
+bool QuelonCore::WritesReachInput(const uint8_t *frame) const
+{
+    if (frame == nullptr || in_.data == nullptr) return false;
+    // The bytes of a frame at the input's geometry: the luma rows, then height / 2 chroma rows from chromaRow on.
+    const auto span = [this](const uint8_t *p) {
+        const uint64_t bytes = static_cast<uint64_t>(std::max(in_.stride, 0)) *
+                               (static_cast<uint64_t>(std::max(in_.chromaRow, 0)) +
+                                (static_cast<uint64_t>(std::max(in_.height, 0)) + 1) / 2);
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        return std::pair<uintptr_t, uintptr_t>(a, a + bytes);
+    };
+    const auto in = span(in_.data), out = span(frame);
+    return in.first < out.second && out.first < in.second;
+}
+
+int32_t QuelonCore::BlendFaceIntoFrame(uint8_t *frame, const uint8_t *restored, const uint8_t *photo,
+                                       const uint8_t *mask)
+{
+    if (frame == nullptr || restored == nullptr || mask == nullptr) {
+        QLOGE("nullptr! frame = %p, srOutInvWarp = %p, faceImgRGB = %p, mskGuass = %p\n", static_cast<void *>(frame),
+              static_cast<const void *>(restored), static_cast<const void *>(photo), static_cast<const void *>(mask));
+        return RC_NullPointer;
+    }
+    const uint8_t *source = nullptr;
+    int32_t x = 0, y = 0, w = 0, h = 0, pitch = 0, chromaRow = 0;
+    if (!BlendSource(&source, &x, &y, &w, &h, &pitch, &chromaRow)) return RC_Error;
+    if (photo == nullptr && source == nullptr) {
+        QLOGE("nullptr! photo frame");
+        return RC_NullPointer;
+    }
+    // Two rows of the blend, and two of the photo when it is read from the frame.
+    MemPoolUniquePtr<uint8_t> rows;
+    const size_t rowBytes = static_cast<size_t>(w) * 3;
+    if (w <= 65535) {
+        rows = MakeMemPoolUniquePtr<uint8_t>(rowBytes * (photo != nullptr ? 2 : 4), allocator_, "GetFinalFaceYuv",
+                                             &g_cropParam);
+    }
+    if (!rows) {
+        QLOGE("quelon: GetFinalFaceYuv malloc buffer failed!");
+        return RC_NullPointer;
+    }
+    if (resizeMode_ == 1) {
+        // As CopyFaceRegionYuv leaves it: later steps of the face read the output-frame start from here.
+        expanded_.x = x;
+        expanded_.y = y;
+    }
+    const auto width = static_cast<uint16_t>(w);
+    const size_t p = static_cast<size_t>(pitch);
+    uint8_t *blend = rows.get();
+    uint8_t *read = blend + 2 * rowBytes;
+    for (int32_t i = 0; i < h; i += 2) {
+        const size_t luma = static_cast<size_t>(x) + p * static_cast<size_t>(y + i);
+        const size_t chroma = static_cast<size_t>(x) + p * (static_cast<size_t>(chromaRow) + static_cast<size_t>(y + i) / 2);
+        const uint8_t *photoRows = photo != nullptr ? photo + static_cast<size_t>(i) * rowBytes : read;
+        if (photo == nullptr) {
+            NV12RowsToRGB(source + luma, source + luma + p, source + chroma, read, read + rowBytes, width);
+        }
+        BlendFaceRgb(blend, restored + static_cast<size_t>(i) * rowBytes, photoRows,
+                     mask + static_cast<size_t>(i) * static_cast<size_t>(w), 2 * static_cast<size_t>(w));
+        RGBRowToNV12(blend, frame + luma, frame + chroma, width);
+        RGBRowToNV12(blend + rowBytes, frame + luma + p, nullptr, width);
     }
     return 0;
 }

@@ -146,10 +146,26 @@ public:
     // Blend of restored and photo face through the mask, converted to compact NV12 (dstFaceW x dstFaceH).
     int32_t GetFinalFaceYuv(uint8_t *faceYuv, const uint8_t *restored, const uint8_t *photo,
                             const uint8_t *mask) const;
+    // GetFinalFaceYuv and CopyFaceRegionYuv in one pass of row pairs, without face-sized buffers: restored and the
+    // photo face blended through the mask, converted to NV12 and written into frame where CopyFaceRegionYuv
+    // writes (leaving the start as it does). photo is the photo face as packed RGB, or null to read it from the
+    // frame region GetFaceRgb (GetDstFaceRgb in resize mode) reads, each row pair just before it is written.
+    // 0; RC_Error when the region does not fit its frames (BlendRegionFits), nothing written; RC_NullPointer for
+    // a null pointer or when the pool gives no rows.
+    int32_t BlendFaceIntoFrame(uint8_t *frame, const uint8_t *restored, const uint8_t *photo, const uint8_t *mask);
+    // Whether that region lies inside its frames; the crop's error line when it does not.
+    bool BlendRegionFits() const;
+    // Whether faces written into frame in normal mode (at the input's geometry) can change bytes of the input
+    // frame, so that a face read from it earlier must be read again before its blend.
+    bool WritesReachInput(const uint8_t *frame) const;
 
 private:
     // Where the output-frame face starts; false when the start cannot be formed.
     bool DstFaceStart(int32_t *x, int32_t *y) const;
+    // The frame a face's blend reads its photo from and the region of it, as GetFaceRgb or GetDstFaceRgb take
+    // them (resize mode); false, with the crop's error line, when the region does not fit.
+    bool BlendSource(const uint8_t **frame, int32_t *x, int32_t *y, int32_t *w, int32_t *h, int32_t *pitch,
+                     int32_t *chromaRow) const;
 
     int32_t index_;
     WqtTaskPtr wqtGetFusionMsk_;

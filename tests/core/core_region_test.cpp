@@ -270,4 +270,89 @@ TEST_F(FaceRegion, FaceRgbFailures)
     for (uint8_t v : rgb) ASSERT_EQ(v, 0);
 }
 
+// The one-pass blend writes the bytes the steps it replaces write (read-back, GetFinalFaceYuv,
+// CopyFaceRegionYuv), nothing outside the region, and leaves the start as the write-back leaves it: with the
+// photo handed over, read from the input (normal mode, also when the output is the input), or read from the
+// upscaled output (resize mode).
+TEST_F(FaceRegion, OnePassBlendWritesWhatTheBlendStepsWrite)
+{
+    struct Case {
+        const char *name;
+        bool resize, photoGiven, inPlace;
+    };
+    const Case cases[] = {{"photo given", false, true, false},
+                          {"photo read from the input", false, false, false},
+                          {"output is the input", false, false, true},
+                          {"resize mode", true, false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FillPattern(in_, 4);
+        FillPattern(out_, 5);
+        FillPattern(big_, 6);
+        core_->SetResizeMode(0);
+        EXPECT_EQ(core_->FaceSrInputParam(core_->GetInputFrame(), out_.y(), 512), 0);
+        core_->SetFrameGeometry(64, 40, 80, 48, 64, 40, 80);
+        SetRegion(10, 6, 20, 12);
+        if (c.resize) UseResizeOutput();
+        const int w = core_->GetDstFaceW(), h = core_->GetDstFaceH();
+        const size_t n = static_cast<size_t>(w) * h;
+        std::vector<uint8_t> restored(n * 3), mask(n), photo(n * 3);
+        for (size_t i = 0; i < n * 3; ++i) restored[i] = static_cast<uint8_t>(i * 11 + 3);
+        for (size_t i = 0; i < n; ++i) mask[i] = i % 7 == 0 ? 0 : i % 5 == 0 ? 255 : static_cast<uint8_t>(i * 37);
+        campool::Nv12Frame &target = c.resize ? big_ : (c.inPlace ? in_ : out_);
+        uint8_t *frame = target.y();
+        EXPECT_EQ(core_->WritesReachInput(frame), c.inPlace && !c.resize);
+
+        // The steps, on this state of the frames.
+        const std::vector<uint8_t> inBefore = Snapshot(in_), targetBefore = Snapshot(target);
+        ASSERT_EQ(c.resize ? core_->GetDstFaceRgb(photo.data()) : core_->GetFaceRgb(photo.data()), 0);
+        std::vector<uint8_t> yuv(n * 3 / 2);
+        ASSERT_EQ(core_->GetFinalFaceYuv(yuv.data(), restored.data(), photo.data(), mask.data()), 0);
+        ASSERT_EQ(core_->CopyFaceRegionYuv(frame, yuv.data()), 0);
+        const std::vector<uint8_t> want = Snapshot(target);
+        const quelon::FaceRect wantStart = core_->GetExpandedRect();
+
+        // The same in one pass, from the same state.
+        std::memcpy(target.y(), targetBefore.data(), targetBefore.size());
+        std::memcpy(in_.y(), inBefore.data(), inBefore.size());
+        SetRegion(10, 6, 20, 12);
+        if (c.resize) core_->SetDstFaceSize();
+        const long blocksBefore = leak_.BlocksDelta();
+        ASSERT_EQ(core_->BlendFaceIntoFrame(frame, restored.data(), c.photoGiven ? photo.data() : nullptr, mask.data()),
+                  0);
+        EXPECT_EQ(leak_.BlocksDelta(), blocksBefore);
+        EXPECT_TRUE(Snapshot(target) == want);
+        if (!c.inPlace) {
+            EXPECT_TRUE(Snapshot(in_) == inBefore);
+        }
+        EXPECT_EQ(core_->GetExpandedRect().x, wantStart.x);
+        EXPECT_EQ(core_->GetExpandedRect().y, wantStart.y);
+    }
+}
+
+TEST_F(FaceRegion, OnePassBlendFailures)
+{
+    quelon_test::LogCapture logs;
+    std::vector<uint8_t> buf(20 * 12 * 3, 7);
+    const std::vector<uint8_t> before = Snapshot(out_);
+    EXPECT_EQ(core_->BlendFaceIntoFrame(out_.y(), nullptr, nullptr, buf.data()), RC_NullPointer);
+    campool::FailNth(1);
+    EXPECT_EQ(core_->BlendFaceIntoFrame(out_.y(), buf.data(), nullptr, buf.data()), RC_NullPointer);
+    campool::ClearFaults();
+    EXPECT_TRUE(logs.Contains("quelon: GetFinalFaceYuv malloc buffer failed!")) << logs.Dump();
+    SetRegion(48, 0, 20, 12);
+    EXPECT_FALSE(core_->BlendRegionFits());
+    EXPECT_EQ(core_->BlendFaceIntoFrame(out_.y(), buf.data(), nullptr, buf.data()), RC_Error);
+    EXPECT_TRUE(logs.Contains("face region outside the frame")) << logs.Dump();
+    EXPECT_EQ(Snapshot(out_), before);
+    // A frame that starts inside the input's bytes can change them.
+    EXPECT_TRUE(core_->WritesReachInput(in_.y() + in_.size() / 2));
+    EXPECT_FALSE(core_->WritesReachInput(out_.y()));
+    // The input's bytes end with its last chroma row (stride 80, chroma from row 48, 20 chroma rows): a frame
+    // that starts right after them reaches none of them, one that starts a byte before does.
+    ASSERT_EQ(in_.size(), 80u * (48 + 20));
+    EXPECT_FALSE(core_->WritesReachInput(in_.y() + 80 * (48 + 20)));
+    EXPECT_TRUE(core_->WritesReachInput(in_.y() + 80 * (48 + 20) - 1));
+}
+
 }  // namespace
