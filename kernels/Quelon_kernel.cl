@@ -13,7 +13,7 @@ inline float2 WarpPoint(__global const float *m, int x, int y)
 }
 
 // Destination pixels of one warp work item, side by side in a row; the host sizes the launch by it.
-#define WARP_ITEM_X 4
+#define WARP_ITEM_X 8
 
 #if defined(__x86_64__) || defined(__aarch64__)
 // On CPU devices every image read is a call that costs as much as the rest of a pixel's work. A group whose
@@ -22,6 +22,72 @@ inline float2 WarpPoint(__global const float *m, int x, int y)
 // (at most WARP_TILE_TEXELS pixels); GPUs read through their texture caches instead.
 #define WARP_TILE_TEXELS 1024
 #define WARP_TILE_READS_PER_PIXEL 3
+#endif
+
+// The bilinear filter of one pixel from its four source pixels, in the CPU warp's order.
+inline float4 Bilinear(float4 p00, float4 p01, float4 p10, float4 p11, float ax, float ay)
+{
+    const float4 top = (1.0f - ax) * p00 + ax * p01;
+    const float4 bottom = (1.0f - ax) * p10 + ax * p11;
+    return top + ay * (bottom - top);
+}
+
+#ifdef WARP_TILE_TEXELS
+// An affine warp's item on a CPU device, which runs the items of a group one after another on one core: the
+// eight positions are formed side by side in vectors, each lane with the operations the one-pixel path uses
+// for it (w and so k are exactly 1 for an affine matrix), and a row of eight pixels whose sources all lie in
+// the staged tile is read from it without a test per pixel. Only the filter and the write remain per pixel.
+inline void WarpItemAffine(__write_only image2d_t dst, __read_only image2d_t src, __global const float *m, float maxX,
+                           float maxY, int xb, int y, int width, __local const float4 *tile, bool useTile, int tx0,
+                           int ty0, int tx1, int ty1, int tw)
+{
+    const float8 fx = (float8)((float)xb) + (float8)(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    const float8 fy = (float8)((float)y);
+    const float8 sx = clamp(m[0] * fx + m[1] * fy + m[2], 0.0f, maxX);
+    const float8 sy = clamp(m[3] * fx + m[4] * fy + m[5], 0.0f, maxY);
+    const int8 x0 = clamp(convert_int8(sx), 0, (int)maxX);
+    const int8 y0 = clamp(convert_int8(sy), 0, (int)maxY);
+    const int8 x1 = min(x0 + 1, (int)maxX);
+    const int8 y1 = min(y0 + 1, (int)maxY);
+    const float8 axv = sx - convert_float8(x0);
+    const float8 ayv = sy - convert_float8(y0);
+    const float ax[8] = {axv.s0, axv.s1, axv.s2, axv.s3, axv.s4, axv.s5, axv.s6, axv.s7};
+    const float ay[8] = {ayv.s0, ayv.s1, ayv.s2, ayv.s3, ayv.s4, ayv.s5, ayv.s6, ayv.s7};
+    const int n = min(WARP_ITEM_X, width - xb);
+    if (useTile && n == WARP_ITEM_X && all((x0 >= tx0) & (x1 <= tx1) & (y0 >= ty0) & (y1 <= ty1))) {
+        const int8 ov = (y0 - ty0) * tw + (x0 - tx0), dxv = x1 - x0, dyv = (y1 - y0) * tw;
+        const int o[8] = {ov.s0, ov.s1, ov.s2, ov.s3, ov.s4, ov.s5, ov.s6, ov.s7};
+        const int dx[8] = {dxv.s0, dxv.s1, dxv.s2, dxv.s3, dxv.s4, dxv.s5, dxv.s6, dxv.s7};
+        const int dy[8] = {dyv.s0, dyv.s1, dyv.s2, dyv.s3, dyv.s4, dyv.s5, dyv.s6, dyv.s7};
+        for (int i = 0; i < WARP_ITEM_X; ++i) {
+            const int k = o[i];
+            write_imagef(dst, (int2)(xb + i, y),
+                         Bilinear(tile[k], tile[k + dx[i]], tile[k + dy[i]], tile[k + dy[i] + dx[i]], ax[i], ay[i]));
+        }
+        return;
+    }
+    const int x0a[8] = {x0.s0, x0.s1, x0.s2, x0.s3, x0.s4, x0.s5, x0.s6, x0.s7};
+    const int y0a[8] = {y0.s0, y0.s1, y0.s2, y0.s3, y0.s4, y0.s5, y0.s6, y0.s7};
+    const int x1a[8] = {x1.s0, x1.s1, x1.s2, x1.s3, x1.s4, x1.s5, x1.s6, x1.s7};
+    const int y1a[8] = {y1.s0, y1.s1, y1.s2, y1.s3, y1.s4, y1.s5, y1.s6, y1.s7};
+    for (int i = 0; i < n; ++i) {
+        const int a = x0a[i], b = y0a[i], c = x1a[i], d = y1a[i];
+        float4 p00, p01, p10, p11;
+        if (useTile && a >= tx0 && c <= tx1 && b >= ty0 && d <= ty1) {
+            const int o = (b - ty0) * tw + (a - tx0), dx = c - a, dy = (d - b) * tw;
+            p00 = tile[o];
+            p01 = tile[o + dx];
+            p10 = tile[o + dy];
+            p11 = tile[o + dy + dx];
+        } else {
+            p00 = read_imagef(src, (int2)(a, b));
+            p01 = read_imagef(src, (int2)(c, b));
+            p10 = read_imagef(src, (int2)(a, d));
+            p11 = read_imagef(src, (int2)(c, d));
+        }
+        write_imagef(dst, (int2)(xb + i, y), Bilinear(p00, p01, p10, p11, ax[i], ay[i]));
+    }
+}
 #endif
 
 // Destination pixel (x, y) is filtered bilinearly from the four source pixels around its mapped position, with
@@ -71,6 +137,13 @@ __kernel void homography_warp_rgb(__write_only image2d_t dst, __read_only image2
     const int y = get_global_id(1);
     const int width = get_image_width(dst);
     if (y >= get_image_height(dst)) return;
+#ifdef WARP_TILE_TEXELS
+    if (m[6] == 0.0f && m[7] == 0.0f && m[8] == 1.0f) {
+        WarpItemAffine(dst, src, m, maxX, maxY, (int)get_global_id(0) * WARP_ITEM_X, y, width, tile, useTile, tx0, ty0,
+                       tx1, ty1, tw);
+        return;
+    }
+#endif
     for (int i = 0; i < WARP_ITEM_X; ++i) {
         const int x = (int)get_global_id(0) * WARP_ITEM_X + i;
         if (x >= width) break;
@@ -101,10 +174,7 @@ __kernel void homography_warp_rgb(__write_only image2d_t dst, __read_only image2
             p10 = read_imagef(src, (int2)(x0, y1));
             p11 = read_imagef(src, (int2)(x1, y1));
         }
-        const float4 top = (1.0f - ax) * p00 + ax * p01;
-        const float4 bottom = (1.0f - ax) * p10 + ax * p11;
-        const float4 v = top + ay * (bottom - top);
-        write_imagef(dst, (int2)(x, y), v);
+        write_imagef(dst, (int2)(x, y), Bilinear(p00, p01, p10, p11, ax, ay));
     }
 }
 

@@ -43,7 +43,7 @@ size_t RoundUp(size_t v, size_t a)
 
 // Outputs of one work item, as the kernel file has them: destination pixels of a warp item (WARP_ITEM_X), bytes
 // of a row and rows of a resize item (RESIZE_ITEM_BYTES, RESIZE_ITEM_ROWS).
-constexpr size_t kWarpItemPixels = 4;
+constexpr size_t kWarpItemPixels = 8;
 constexpr size_t kResizeItemBytes = 32;
 constexpr size_t kResizeItemRows = 4;
 // Wanted work-group shape of every kernel, shrunk at Init to what the device and the kernel allow.
