@@ -176,7 +176,14 @@ TEST_F(PipelineConcurrency, ManyCyclesLeaveNothingBehind)
         ASSERT_EQ(Init(&h, p), 0) << "cycle " << cycle;
         ASSERT_EQ(Process(h, p), 0) << "cycle " << cycle;
         ASSERT_EQ(QuelonDestroy(&h), 0) << "cycle " << cycle;
-        const int threads = CountEntries("/proc/self/task"), fds = CountEntries("/proc/self/fd");
+        int threads = CountEntries("/proc/self/task");
+        // A thread that Destroy has just joined can still be listed for a moment, until the kernel has reaped
+        // it; a thread left behind stays.
+        for (int wait = 0; cycle > 0 && threads > threadsAfterFirst && wait < 100; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            threads = CountEntries("/proc/self/task");
+        }
+        const int fds = CountEntries("/proc/self/fd");
         if (cycle == 0) {
             threadsAfterFirst = threads;
             fdsAfterFirst = fds;
